@@ -1,0 +1,49 @@
+// Pseudo-terminals for the simulator and the tests: the simulated instrument sits on the master side,
+// the library opens the slave side as a serial port through a COM<n> link in a port folder.
+#pragma once
+
+#include <string>
+
+namespace wzsim
+{
+
+class CPty
+{
+public:
+    CPty();  // opens a master (non-blocking, close-on-exec) and unlocks its slave; throws on failure
+    ~CPty(); // closes the master (the slave side then sees a hang-up)
+    CPty(const CPty&) = delete;
+    CPty& operator=(const CPty&) = delete;
+
+    int MasterFd() const { return m_nMaster; }
+    const std::string& SlavePath() const { return m_strSlave; }
+    // Closes the master now; the slave side sees a hang-up.
+    void CloseMaster();
+    // Keeps one slave descriptor open on our side, so the master does not report a hang-up (EIO) while
+    // no other process has the port open.
+    void HoldSlave();
+
+private:
+    int m_nMaster = -1;
+    int m_nHeldSlave = -1;
+    std::string m_strSlave;
+};
+
+// Creates (or replaces) the link <folder>/COM<n> leading to target. Throws std::system_error on failure.
+void LinkPort(const std::string& folder, unsigned port, const std::string& target);
+
+// A fresh private folder under $TMPDIR (or /tmp), removed with its links on destruction.
+class CPortFolder
+{
+public:
+    CPortFolder();
+    ~CPortFolder();
+    CPortFolder(const CPortFolder&) = delete;
+    CPortFolder& operator=(const CPortFolder&) = delete;
+    const std::string& Path() const { return m_strPath; }
+
+private:
+    std::string m_strPath;
+};
+
+} // namespace wzsim

@@ -1,0 +1,109 @@
+#include "util/Clock.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+namespace wz
+{
+namespace
+{
+
+class CSteadyClock final : public IClock
+{
+public:
+    uint64_t NowMs() override
+    {
+        using namespace std::chrono;
+        return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+    }
+
+    bool SleepMs(uint32_t ms) override
+    {
+        if (ms == 0)
+            return !IsCancelRaised();
+        return PollFd(-1, 0, static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms)) != -1;
+    }
+};
+
+CSteadyClock g_SteadyClock;
+std::atomic<IClock*> g_pClock{&g_SteadyClock};
+
+int MakeCancelFd()
+{
+    int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0)
+        std::abort(); // no descriptors at load time: nothing sensible can run
+    return fd;
+}
+
+} // namespace
+
+IClock& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
+
+IClock* SetClock(IClock* clock)
+{
+    return g_pClock.exchange(clock ? clock : &g_SteadyClock, std::memory_order_acq_rel);
+}
+
+int CancelFd()
+{
+    static const int fd = MakeCancelFd();
+    return fd;
+}
+
+void RaiseCancel()
+{
+    uint64_t one = 1;
+    // The counter only needs to be non-zero; a full counter (EAGAIN) is raised already.
+    [[maybe_unused]] ssize_t n = write(CancelFd(), &one, sizeof one);
+}
+
+void ClearCancel()
+{
+    uint64_t value;
+    while (read(CancelFd(), &value, sizeof value) > 0)
+    {
+    }
+}
+
+bool IsCancelRaised()
+{
+    pollfd p{CancelFd(), POLLIN, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
+}
+
+int PollFd(int fd, short events, int timeoutMs)
+{
+    using namespace std::chrono;
+    const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    for (;;)
+    {
+        pollfd p[2] = {{CancelFd(), POLLIN, 0}, {fd, events, 0}};
+        int wait = timeoutMs;
+        if (timeoutMs >= 0)
+        {
+            auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+            wait = left < 0 ? 0 : static_cast<int>(left);
+        }
+        int r = poll(p, fd >= 0 ? 2 : 1, wait);
+        if (r < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return -2;
+        }
+        if (p[0].revents & POLLIN)
+            return -1;
+        if (r == 0)
+            return 0;
+        if (fd >= 0 && p[1].revents)
+            return p[1].revents;
+    }
+}
+
+} // namespace wz

@@ -1,0 +1,44 @@
+// Millisecond time and sleeping behind one seam, and the process-wide cancel signal.
+//
+// Everything in the library that measures time or sleeps goes through GetClock(), so tests can install
+// a virtual clock whose sleeps advance time at once. Blocking waits on descriptors (poll) use real time
+// for their deadline but also watch CancelFd(), so a stop can end every wait cooperatively.
+#pragma once
+
+#include <cstdint>
+
+namespace wz
+{
+
+class IClock
+{
+public:
+    virtual ~IClock() = default;
+    // Milliseconds on a monotonic scale; only differences mean anything.
+    virtual uint64_t NowMs() = 0;
+    // Sleeps for ms milliseconds or until the cancel signal is raised; false when cancelled.
+    virtual bool SleepMs(uint32_t ms) = 0;
+};
+
+// The clock in force: the steady clock unless a test installed another.
+IClock& GetClock();
+// Installs a clock (null restores the steady clock); returns the previous one. Not thread-safe
+// against concurrent users of the clock: install before the threads that use it start.
+IClock* SetClock(IClock* clock);
+
+inline uint64_t NowMs() { return GetClock().NowMs(); }
+inline bool SleepMs(uint32_t ms) { return GetClock().SleepMs(ms); }
+
+// The process-wide cancel signal: an eventfd that stays readable while the signal is raised.
+// Waits that must end when the library stops add it to their poll set.
+int CancelFd();
+void RaiseCancel();
+void ClearCancel();
+bool IsCancelRaised();
+
+// Waits until fd is ready for the given poll events, the time-out runs out (-1 = no limit) or the
+// cancel signal is raised. Returns the poll revents of fd (0 on time-out), or -1 when cancelled and
+// -2 on a poll failure (errno kept). EINTR restarts the wait with the time left.
+int PollFd(int fd, short events, int timeoutMs);
+
+} // namespace wz
