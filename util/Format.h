@@ -23,17 +23,17 @@ public:
     enum class EKind { Signed, Unsigned, Double, Wide, Narrow, Char };
 
     CFormatArg(int v) : m_eKind(EKind::Signed), m_nSigned(v) {}
-    CFormatArg(long v) : m_eKind(EKind::Signed), m_nSigned(v) {}
-    CFormatArg(long long v) : m_eKind(EKind::Signed), m_nSigned(v) {}
+    CFormatArg(long v) : m_eKind(EKind::Signed), m_nSigned(v), m_b64Bit(sizeof(v) > 4) {}
+    CFormatArg(long long v) : m_eKind(EKind::Signed), m_nSigned(v), m_b64Bit(true) {}
     CFormatArg(short v) : m_eKind(EKind::Signed), m_nSigned(v) {}
     CFormatArg(signed char v) : m_eKind(EKind::Signed), m_nSigned(v) {}
     CFormatArg(unsigned v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
-    CFormatArg(unsigned long v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
-    CFormatArg(unsigned long long v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
+    CFormatArg(unsigned long v) : m_eKind(EKind::Unsigned), m_nUnsigned(v), m_b64Bit(sizeof(v) > 4) {}
+    CFormatArg(unsigned long long v) : m_eKind(EKind::Unsigned), m_nUnsigned(v), m_b64Bit(true) {}
     CFormatArg(unsigned short v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
     CFormatArg(unsigned char v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
     CFormatArg(bool v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
-    CFormatArg(char v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<unsigned char>(v)) {}
+    CFormatArg(char v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<unsigned char>(v)), m_bNarrowChar(true) {}
     CFormatArg(wchar_t v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<uint32_t>(v)) {}
     CFormatArg(double v) : m_eKind(EKind::Double), m_dValue(v) {}
     CFormatArg(float v) : m_eKind(EKind::Double), m_dValue(v) {}
@@ -50,6 +50,10 @@ public:
     double Double() const { return m_dValue; }
     std::wstring_view Wide() const { return m_Wide; }
     std::string_view Narrow() const { return m_Narrow; }
+    // An integer argument as printf would receive it: promoted to int unless it is wider.
+    bool Is64Bit() const { return m_b64Bit; }
+    // A char (a Windows-1252 byte) rather than a wchar_t (a code point).
+    bool IsNarrowChar() const { return m_bNarrowChar; }
 
 private:
     EKind m_eKind;
@@ -58,6 +62,8 @@ private:
     double m_dValue = 0;
     std::wstring_view m_Wide;
     std::string_view m_Narrow;
+    bool m_b64Bit = false;
+    bool m_bNarrowChar = false;
 };
 
 // The arguments are referenced, not copied: use the result before the arguments go away (a call
