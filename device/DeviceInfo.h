@@ -1,0 +1,28 @@
+// The identity an instrument reports, and the record of one remote login.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace Device
+{
+
+// What identification returns; also the first part of every driver's own identity record.
+struct SDeviceInfo
+{
+    std::wstring strDeviceName;
+    std::wstring strAppVersion;
+    std::wstring strSerialNumber;
+};
+
+// One remote login. After a successful login strUser holds the name the instrument answered and
+// nFlags the access level it granted.
+struct SRemoteLoginInfo
+{
+    std::wstring strUser;
+    std::wstring strPassword;
+    uint16_t nFlags = 0;
+    uint32_t nCode = 0;
+};
+
+} // namespace Device

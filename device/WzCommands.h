@@ -1,0 +1,121 @@
+// The command engine: one object per attached communication stream, speaking every protocol of the
+// instruments over it.
+//
+// Text dialect: the host announces a command with the byte 0x10, the instrument answers with one byte
+// (its value is not examined), the host sends the command text and CR, and the instrument answers with
+// one line. Lines end with CR alone or with CR LF; the "EC?" negotiation tells which.
+//
+// The engine has no lock: its owner makes sure one thread uses it at a time. Text operations report
+// failures through their results; apart from SetLineMode with a query, no exception leaves them.
+#pragma once
+
+#include "device/DeviceInfo.h"
+#include "streamio/IoStream.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace Device
+{
+
+class CCallback;
+
+class CWzCommands
+{
+public:
+    // Asked before and during long operations; true stops them. The context is m_pAbortContext.
+    using AbortCallback = bool (*)(void* context);
+
+    // Size of the answer buffer of the text dialect, NUL included.
+    static constexpr size_t kAnswerSize = 1024;
+
+    // The stream is not owned and must outlive the engine.
+    explicit CWzCommands(StreamIO::CIoStream* stream);
+    CWzCommands(const CWzCommands&) = delete;
+    CWzCommands& operator=(const CWzCommands&) = delete;
+
+    // File transfer (device/WzCommandsFile.cpp). Paths are in the instrument's own notation.
+    virtual bool SaveFile(const std::wstring& path, StreamIO::CIoStream* source);
+    virtual bool SaveEmptyFile(const std::wstring& path);
+    virtual bool MoveFile(const std::wstring& from, const std::wstring& to);
+    virtual bool DeleteFile(const std::wstring& path);
+
+    virtual ~CWzCommands();
+
+    // ---- Text dialect (device/WzCommandsText.cpp) ----
+
+    // One exchange; the answer is kept (GetAnswer) until the next call. False when the instrument
+    // does not answer, when the answer line is malformed, or when the answer holds a "?".
+    bool SendTextCommand(const char* command, int timeoutMs);
+    // One exchange with the answer copied to the caller (cut to answerSize - 1 characters and NUL
+    // terminated). Returns the answer's full length, also when the copy was cut; 1 with the answer
+    // "?" for an empty command; -1 when the instrument gave no reply byte or no line; 0 for bad
+    // arguments or any other failure. The kept answer is not touched.
+    int QueryText(const char* command, char* answer, int answerSize, int timeoutMs);
+    // One answer line, byte by byte, line end included, at most size - 1 bytes, NUL-terminated.
+    // Returns the count, 0 when no complete line came.
+    size_t ReadLine(char* buffer, size_t size);
+    // Without query: sets the line mode the engine expects. With query: asks the instrument which
+    // line end it uses, then switches it to the requested one when needed. With query, a stream
+    // exception after the time-outs were set passes to the caller.
+    bool SetLineMode(bool crlf, bool query);
+    // "@ID@": the whole answer; its fields belong to the drivers.
+    bool QueryIdentification(std::wstring& answer, int timeoutMs);
+    // "ID": name, application version and serial number, separated by ";".
+    bool QueryShortId(SDeviceInfo& info);
+    // "GPOW": the whole answer; its fields belong to the driver that asks.
+    bool QueryPower(std::wstring& answer);
+    // "RLGI": on success the record holds the name and access level the instrument answered.
+    bool Login(SRemoteLoginInfo& login);
+    // "RLGO".
+    bool Logout();
+    // LOAD paths and DIRS listings in UTF-8 instead of Windows-1252.
+    void SetUtf8Mode(bool utf8) { m_bUtf8 = utf8; }
+
+    // The answer of the last SendTextCommand, in the instrument's 8-bit characters; empty before one.
+    const char* GetAnswer() const { return m_szAnswer; }
+    bool IsCrLfMode() const { return m_bCrLf; }
+    bool IsUtf8Mode() const { return m_bUtf8; }
+    StreamIO::CIoStream* GetStream() const { return m_pStream; }
+
+    // ---- Further file transfer (device/WzCommandsFile.cpp) ----
+    // ---- Binary dialect and firmware transfer (device/WzCommandsBinary.cpp) ----
+    // ---- Bootloader uploads (device/WzCommandsBoot.cpp) ----
+
+private:
+    // Reads the one byte the instrument answers the announcement 0x10 with; false when none came.
+    bool ReadReplyByte();
+    // One answer line into a buffer that grows as bytes arrive, at most maxBytes bytes; the line
+    // rules of ReadLine. Returns the count, 0 when no complete line came.
+    size_t ReadLineGrowing(std::string& line, size_t maxBytes);
+    // Purge, 0x10, both time-outs, an optional short pause, reply byte, command and CR, one answer
+    // line of at most maxBytes bytes. Returns the line length; 0 when the time-outs could not be set;
+    // -1 when no reply byte or no line came.
+    int Exchange(const char* command, int timeoutMs, bool pause, std::string& line, size_t maxBytes);
+    // SendTextCommand, and on success the kept answer as text.
+    bool SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer);
+    // Reads user name and access level from the kept answer of a login.
+    bool TakeLoginAnswer(SRemoteLoginInfo& login);
+    // The abort callback says stop.
+    bool AbortRequested() const { return m_pfnAbort != nullptr && m_pfnAbort(m_pAbortContext); }
+
+private:
+    StreamIO::CIoStream* m_pStream;
+    char m_szAnswer[kAnswerSize] = {};
+
+public:
+    // Set by the owner directly after construction; null means never abort.
+    AbortCallback m_pfnAbort = nullptr;
+    void* m_pAbortContext = nullptr;
+
+private:
+    // True: answer lines end with CR LF; false: with CR.
+    bool m_bCrLf = true;
+    // Buffer of a firmware data transfer, kept between the tries of one transfer.
+    std::unique_ptr<uint8_t[]> m_pTransferBuffer;
+    bool m_bUtf8 = false;
+};
+
+} // namespace Device
