@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
+#include <termios.h>
 #include <unistd.h>
 
 namespace wzsim
@@ -44,6 +45,15 @@ void CPty::HoldSlave()
 {
     if (m_nHeldSlave < 0)
         m_nHeldSlave = open(m_strSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+}
+
+bool CPty::SetSlaveRaw()
+{
+    termios settings{};
+    if (m_nHeldSlave < 0 || tcgetattr(m_nHeldSlave, &settings) != 0)
+        return false;
+    cfmakeraw(&settings);
+    return tcsetattr(m_nHeldSlave, TCSANOW, &settings) == 0;
 }
 
 void LinkPort(const std::string& folder, unsigned port, const std::string& target)

@@ -22,6 +22,10 @@ public:
     // Keeps one slave descriptor open on our side, so the master does not report a hang-up (EIO) while
     // no other process has the port open.
     void HoldSlave();
+    // Puts the held slave in raw mode (no echo, no line editing, no CR/LF translation), as a serial
+    // port is, so the line carries the bytes unchanged also before a host has set it up; false when no
+    // slave is held or the terminal refuses.
+    bool SetSlaveRaw();
 
 private:
     int m_nMaster = -1;

@@ -1,0 +1,33 @@
+#include "tools/wzsim/Dialects.h"
+
+#include "tools/wzsim/TextDialect.h"
+
+namespace wzsim
+{
+namespace
+{
+
+struct SDialectEntry
+{
+    NDialect eDialect;
+    std::unique_ptr<IDialect> (*pfnMake)();
+};
+
+// A new dialect gets one row here. The order is the order in which dialects are offered a byte that
+// starts an exchange, so a dialect whose first bytes overlap another's must come first.
+const SDialectEntry kDialects[] = {
+    {dlText, &MakeTextDialect},
+};
+
+} // namespace
+
+std::vector<std::unique_ptr<IDialect>> MakeDialects(uint32_t dialects)
+{
+    std::vector<std::unique_ptr<IDialect>> made;
+    for (const SDialectEntry& entry : kDialects)
+        if (dialects & entry.eDialect)
+            made.push_back(entry.pfnMake());
+    return made;
+}
+
+} // namespace wzsim

@@ -1,0 +1,93 @@
+#include "tools/wzsim/Faults.h"
+
+#include <charconv>
+#include <optional>
+
+namespace wzsim
+{
+namespace
+{
+
+std::optional<uint32_t> ParseCount(std::string_view text)
+{
+    uint32_t value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value > 0x7FFFFFFF)
+        return std::nullopt;
+    return value;
+}
+
+// Splits "name:rest" at the first colon; rest is empty when there is none.
+std::pair<std::string_view, std::string_view> SplitName(std::string_view text)
+{
+    size_t colon = text.find(':');
+    if (colon == std::string_view::npos)
+        return {text, {}};
+    return {text.substr(0, colon), text.substr(colon + 1)};
+}
+
+bool ApplySlow(std::string_view arguments, SFaults& faults)
+{
+    auto [delay, gap] = SplitName(arguments);
+    std::optional<uint32_t> delayMs = ParseCount(delay);
+    std::optional<uint32_t> gapMs = gap.empty() ? std::optional<uint32_t>(0) : ParseCount(gap);
+    if (!delayMs || !gapMs)
+        return false;
+    faults.nDelayMs = *delayMs;
+    faults.nByteGapMs = *gapMs;
+    return true;
+}
+
+bool ApplyHangUp(std::string_view arguments, SFaults& faults)
+{
+    std::optional<uint32_t> after = arguments.empty() ? std::optional<uint32_t>(0) : ParseCount(arguments);
+    if (!after)
+        return false;
+    faults.nHangUpAfter = static_cast<int>(*after);
+    return true;
+}
+
+} // namespace
+
+bool ApplyFault(std::string_view text, SFaults& faults)
+{
+    auto [name, arguments] = SplitName(text);
+    const bool bare = text.find(':') == std::string_view::npos;
+    if (name == "slow")
+        return !bare && ApplySlow(arguments, faults);
+    if (name == "hangup")
+        return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
+    if (!bare)
+        return false;
+    if (name == "none")
+        faults = SFaults();
+    else if (name == "silent")
+        faults.bSilent = true;
+    else if (name == "noreply")
+        faults.bNoReplyByte = true;
+    else if (name == "garbage")
+        faults.bGarbage = true;
+    else
+        return false;
+    return true;
+}
+
+std::string DescribeFaults(const SFaults& faults)
+{
+    std::string text;
+    auto add = [&](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
+    if (faults.bSilent)
+        add("silent");
+    if (faults.bNoReplyByte)
+        add("noreply");
+    if (faults.nDelayMs || faults.nByteGapMs)
+        add("slow:" + std::to_string(faults.nDelayMs) +
+            (faults.nByteGapMs ? ":" + std::to_string(faults.nByteGapMs) : std::string()));
+    if (faults.bGarbage)
+        add("garbage");
+    if (faults.nHangUpAfter >= 0)
+        add("hangup:" + std::to_string(faults.nHangUpAfter));
+    return text.empty() ? "none" : text;
+}
+
+} // namespace wzsim

@@ -1,0 +1,203 @@
+#include "tools/wzsim/Instrument.h"
+
+#include "tools/wzsim/Dialects.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace wzsim
+{
+
+std::string SOutput::Bytes() const
+{
+    std::string all;
+    for (const SChunk& chunk : chunks)
+        all += chunk.strBytes;
+    return all;
+}
+
+CInstrument::CInstrument(const SModel& model, const SInstrumentOptions& options)
+    : m_Model(model), m_Dialects(MakeDialects(model.nDialects)), m_Faults(options.faults),
+      m_bCrLf(options.crlf.value_or(model.bCrLf)), m_Random(options.nSeed)
+{
+}
+
+CInstrument::~CInstrument() = default;
+
+SOutput CInstrument::Receive(std::string_view bytes)
+{
+    std::lock_guard lock(m_Mutex);
+    m_strReceived.append(bytes);
+    m_Output = SOutput();
+    if (!m_bHungUp)
+        Dispatch(bytes);
+    return std::exchange(m_Output, SOutput());
+}
+
+void CInstrument::Dispatch(std::string_view input)
+{
+    while (!input.empty() && !m_bHungUp)
+    {
+        const bool fresh = !m_pExchange;
+        if (fresh && !BeginExchange(static_cast<uint8_t>(input.front())))
+        {
+            // A byte that opens no exchange (a stray line end, noise) is dropped, as an instrument
+            // waiting for a command would.
+            input.remove_prefix(1);
+            continue;
+        }
+        if (m_bHungUp)
+            break;
+        size_t taken = std::min(m_pExchange->Feed(*this, input), input.size());
+        // An exchange always takes the byte that opened it; this keeps a faulty one from stalling the line.
+        if (fresh && taken == 0)
+            taken = 1;
+        input.remove_prefix(taken);
+        if (m_pExchange->IsFinished())
+            m_pExchange = std::move(m_pNext);
+        else if (taken == 0)
+            break; // it waits for more bytes than there are
+    }
+}
+
+bool CInstrument::BeginExchange(uint8_t first)
+{
+    for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
+    {
+        std::unique_ptr<IExchange> exchange = dialect->Begin(*this, first);
+        if (!exchange)
+            continue;
+        ++m_nExchanges;
+        if (m_Faults.nHangUpAfter >= 0 && m_nExchanges > static_cast<unsigned>(m_Faults.nHangUpAfter))
+        {
+            m_bHungUp = true;
+            m_Output.bHangUp = true;
+            return true;
+        }
+        m_pExchange = std::move(exchange);
+        return true;
+    }
+    return false;
+}
+
+void CInstrument::SetFaults(const SFaults& faults)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Faults = faults;
+}
+
+SFaults CInstrument::GetFaults() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Faults;
+}
+
+bool CInstrument::IsHungUp() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_bHungUp;
+}
+
+std::string CInstrument::Received() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_strReceived;
+}
+
+void CInstrument::ClearReceived()
+{
+    std::lock_guard lock(m_Mutex);
+    m_strReceived.clear();
+}
+
+std::vector<std::string> CInstrument::DialectNames() const
+{
+    std::vector<std::string> names;
+    for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
+        names.emplace_back(dialect->Name());
+    return names;
+}
+
+bool CInstrument::IsCrLf() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_bCrLf;
+}
+
+void CInstrument::SetCrLf(bool crlf)
+{
+    std::lock_guard lock(m_Mutex);
+    m_bCrLf = crlf;
+}
+
+SLoginState CInstrument::Login() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Login;
+}
+
+void CInstrument::SetLogin(const SLoginState& login)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Login = login;
+}
+
+SPowerState CInstrument::Power() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_Power;
+}
+
+void CInstrument::SetPower(const SPowerState& power)
+{
+    std::lock_guard lock(m_Mutex);
+    m_Power = power;
+}
+
+void CInstrument::SendReplyByte()
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Faults.bSilent || m_Faults.bNoReplyByte)
+        return;
+    m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), 0});
+}
+
+void CInstrument::SendAnswer(std::string_view bytes)
+{
+    std::lock_guard lock(m_Mutex);
+    if (m_Faults.bSilent || bytes.empty())
+        return;
+    if (m_Faults.bGarbage)
+        AppendDelayed(Garbage());
+    else
+        AppendDelayed(bytes);
+}
+
+void CInstrument::AppendDelayed(std::string_view bytes)
+{
+    if (m_Faults.nByteGapMs == 0)
+    {
+        m_Output.chunks.push_back({std::string(bytes), m_Faults.nDelayMs});
+        return;
+    }
+    for (size_t i = 0; i < bytes.size(); ++i)
+        m_Output.chunks.push_back({std::string(1, bytes[i]), i == 0 ? m_Faults.nDelayMs : m_Faults.nByteGapMs});
+}
+
+std::string CInstrument::Garbage()
+{
+    std::uniform_int_distribution<int> length(4, 48);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::string bytes(static_cast<size_t>(length(m_Random)), '\0');
+    for (char& c : bytes)
+        c = static_cast<char>(byte(m_Random));
+    return bytes;
+}
+
+void CInstrument::Continue(std::unique_ptr<IExchange> next)
+{
+    std::lock_guard lock(m_Mutex);
+    m_pNext = std::move(next);
+}
+
+} // namespace wzsim

@@ -1,0 +1,152 @@
+// A simulated instrument: bytes from the host in, the instrument's bytes out with the delays between
+// them. It knows nothing of the line it sits on; a transport (the scripted stream of the tests, a
+// pseudo-terminal) feeds it and delivers what it answers.
+//
+// The bytes are dispatched at the byte level: while no exchange is in progress, each dialect the
+// model speaks is offered the next byte, and the first one that recognises it as the start of one of
+// its exchanges takes every following byte until that exchange has finished. An exchange may hand the
+// line on to a follow-up exchange (raw data after a text command), so any protocol can be plugged in.
+#pragma once
+
+#include "tools/wzsim/Faults.h"
+#include "tools/wzsim/Models.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wzsim
+{
+
+class CInstrument;
+
+// Bytes the instrument sends, nDelayMs after the previous chunk (the first one: after the input that
+// caused it).
+struct SChunk
+{
+    std::string strBytes;
+    uint32_t nDelayMs = 0;
+};
+
+struct SOutput
+{
+    std::vector<SChunk> chunks;
+    bool bHangUp = false; // the instrument drops the line after the chunks
+
+    // Every byte of the chunks, in order.
+    std::string Bytes() const;
+};
+
+// One exchange in progress. It sees every byte the host sends until it reports that it has finished.
+class IExchange
+{
+public:
+    virtual ~IExchange() = default;
+    // Takes bytes from the front of input and returns how many it took. An exchange that finishes
+    // leaves the bytes after its end untaken; they go to the next exchange.
+    virtual size_t Feed(CInstrument& instrument, std::string_view input) = 0;
+    virtual bool IsFinished() const = 0;
+};
+
+// A protocol of the instrument, recognised by the first byte of each of its exchanges.
+class IDialect
+{
+public:
+    virtual ~IDialect() = default;
+    virtual const char* Name() const = 0;
+    // A new exchange when first opens one of this dialect's exchanges; null otherwise. The exchange is
+    // then fed from first on.
+    virtual std::unique_ptr<IExchange> Begin(CInstrument& instrument, uint8_t first) = 0;
+};
+
+// What the remote-login commands check and answer.
+struct SLoginState
+{
+    std::string strPassword;  // the password that logs in; empty: any password does
+    uint16_t nFlags = 3;      // the flags a login answers with
+    bool bAcceptCode = true;  // false: the form with a code is refused, only the short form works
+    bool bLoggedIn = false;
+    std::string strUser;      // who logged in last
+};
+
+// What the power query answers.
+struct SPowerState
+{
+    uint32_t nBatteryMv = 3950;
+    bool bMains = false;
+};
+
+struct SInstrumentOptions
+{
+    std::optional<bool> crlf; // the line mode at power-on; unset: the model's
+    SFaults faults;
+    uint32_t nSeed = 1;       // seeds the random bytes of the garbage fault, so a run can be repeated
+};
+
+// The byte an instrument acknowledges the start of an exchange with.
+inline constexpr uint8_t kReplyByte = 0x06;
+
+class CInstrument
+{
+public:
+    explicit CInstrument(const SModel& model, const SInstrumentOptions& options = {});
+    ~CInstrument();
+    CInstrument(const CInstrument&) = delete;
+    CInstrument& operator=(const CInstrument&) = delete;
+
+    // Transport side; every operation of the instrument is safe to call from any thread.
+    SOutput Receive(std::string_view bytes);
+    const SModel& Model() const { return m_Model; }
+    void SetFaults(const SFaults& faults);
+    SFaults GetFaults() const;
+    bool IsHungUp() const;
+    // Everything the host sent, in order, since construction or the last ClearReceived.
+    std::string Received() const;
+    void ClearReceived();
+    // The names of the dialects this instrument speaks (those of the model that are simulated).
+    std::vector<std::string> DialectNames() const;
+
+    // State that commands read and change.
+    bool IsCrLf() const;
+    void SetCrLf(bool crlf);
+    SLoginState Login() const;
+    void SetLogin(const SLoginState& login);
+    SPowerState Power() const;
+    void SetPower(const SPowerState& power);
+
+    // For exchanges, while they are fed.
+    // Acknowledges the start of an exchange (unless the faults suppress it).
+    void SendReplyByte();
+    // Sends an answer, as the faults let it through (delayed, garbled or not at all).
+    void SendAnswer(std::string_view bytes);
+    // The exchange that takes the line over when the current one finishes.
+    void Continue(std::unique_ptr<IExchange> next);
+
+private:
+    void Dispatch(std::string_view input);
+    bool BeginExchange(uint8_t first);
+    std::string Garbage();
+    void AppendDelayed(std::string_view bytes);
+
+    mutable std::recursive_mutex m_Mutex;
+    const SModel& m_Model;
+    std::vector<std::unique_ptr<IDialect>> m_Dialects;
+    std::unique_ptr<IExchange> m_pExchange;
+    std::unique_ptr<IExchange> m_pNext;
+    SFaults m_Faults;
+    bool m_bCrLf;
+    bool m_bHungUp = false;
+    unsigned m_nExchanges = 0;
+    SLoginState m_Login;
+    SPowerState m_Power;
+    std::mt19937 m_Random;
+    std::string m_strReceived;
+    SOutput m_Output; // what the input being received has caused so far
+};
+
+} // namespace wzsim

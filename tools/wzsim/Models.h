@@ -1,0 +1,64 @@
+// The catalogue of simulated instrument models: one row per model, holding everything that sets one
+// model's instrument apart from another's (identity, line mode at power-on, dialects, own commands).
+// Adding a model means adding a row in Models.cpp; nothing else needs to change.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wzsim
+{
+
+class CInstrument;
+
+// A text command of the text dialect: the name is the command text up to its first blank, the handler
+// gets the rest (after that blank) and returns the answer text (without line end).
+using TextHandler = std::string (*)(CInstrument& instrument, std::string_view arguments);
+
+struct STextCommand
+{
+    const char* szName;
+    TextHandler pfnHandler;
+};
+
+// The protocols a model speaks on its line. Each bit names one dialect; Dialects.cpp makes the
+// simulation of those that exist.
+enum NDialect : uint32_t
+{
+    dlText = 0x01,        // 0x10, reply byte, command line, answer line
+    dlBinary = 0x02,      // count byte 0xC0 + n, command byte, data; status answer
+    dlBootloader = 0x04,  // bootloader frames
+    dlNumberLines = 0x08, // unsolicited number lines
+};
+
+// One identification field: the key is the field's name in the drivers' vocabulary (device_name,
+// hw_rev, serial_number, signature, app_version, ...), the value what this instrument reports.
+struct SField
+{
+    const char* szKey;
+    const char* szValue;
+};
+
+struct SModel
+{
+    unsigned nNumber;     // the model number the host asks for
+    const char* szName;   // display name
+    uint8_t nProductCode; // the top byte of the identification signature
+    bool bCrLf;           // true: answers in the echo form ended by CR LF at power-on
+    uint32_t nDialects;   // NDialect bits
+    // The fields of the "@ID@" answer, in the order this model sends them.
+    std::span<const SField> identity;
+    // Text commands of this model only; looked up before the common ones, so they can also replace one.
+    std::span<const STextCommand> ownCommands;
+
+    // The value of an identification field; empty when the model has no such field.
+    std::string_view Field(std::string_view key) const;
+};
+
+std::span<const SModel> Models();
+// The row of a model number; null when no model has that number.
+const SModel* FindModel(unsigned number);
+
+} // namespace wzsim

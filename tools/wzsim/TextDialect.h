@@ -1,0 +1,35 @@
+// The text dialect: the host sends 0x10, the instrument acknowledges with one byte, the host sends a
+// command line ended by CR and the instrument answers with one line, "<answer>\r" in CR mode and
+// "<command> <answer>\r\n" in CR LF mode. Commands are looked up in the model's own table first, then
+// in the common one; an unknown command is answered "?".
+#pragma once
+
+#include "tools/wzsim/Instrument.h"
+
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace wzsim
+{
+
+std::unique_ptr<IDialect> MakeTextDialect();
+
+// The commands every instrument of the text dialect understands.
+std::span<const STextCommand> CommonTextCommands();
+
+// The line that carries an answer in the given line mode.
+std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf);
+
+// A remote login as the host sends it: "user"; "password"[; CODE], quotes escaped with a backslash.
+struct SLoginRequest
+{
+    std::string strUser;
+    std::string strPassword;
+    std::optional<uint32_t> code;
+};
+std::optional<SLoginRequest> ParseLoginRequest(std::string_view arguments);
+
+} // namespace wzsim
