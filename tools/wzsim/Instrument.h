@@ -67,11 +67,11 @@ public:
 // What the remote-login commands check and answer.
 struct SLoginState
 {
-    std::string strPassword;  // the password that logs in; empty: any password does
-    uint16_t nFlags = 3;      // the flags a login answers with
-    bool bAcceptCode = true;  // false: the form with a code is refused, only the short form works
+    std::string strPassword; // the password that logs in; empty: any password does
+    uint16_t nFlags = 3;     // the flags a login answers with
+    bool bAcceptCode = true; // false: the form with a code is refused, only the short form works
     bool bLoggedIn = false;
-    std::string strUser;      // who logged in last
+    std::string strUser; // who logged in last
 };
 
 // What the power query answers.
@@ -85,7 +85,7 @@ struct SInstrumentOptions
 {
     std::optional<bool> crlf; // the line mode at power-on; unset: the model's
     SFaults faults;
-    uint32_t nSeed = 1;       // seeds the random bytes of the garbage fault, so a run can be repeated
+    uint32_t nSeed = 1; // seeds the random bytes of the garbage fault, so a run can be repeated
 };
 
 // The byte an instrument acknowledges the start of an exchange with.

@@ -10,24 +10,25 @@ namespace
 // Identification fields, each model in its own field order. The signature's first two hexadecimal
 // digits are the model's product code; the other values are what an instrument of the kind might say.
 constexpr SField kDurovan3[] = {
-    {"device_name", "Durovan 3"},    {"hw_rev", "2.1"},          {"serial_number", "DU30-003-0417"},
-    {"signature", "03010204"},       {"app_version", "1.4.2.0"}, {"os_version", "2.0.1.3"},
-    {"localization", "en-GB"},       {"timezone_id", "Europe/Vienna"},
+    {"device_name", "Durovan 3"},       {"hw_rev", "2.1"},
+    {"serial_number", "DU30-003-0417"}, {"signature", "03010204"},
+    {"app_version", "1.4.2.0"},         {"os_version", "2.0.1.3"},
+    {"localization", "en-GB"},          {"timezone_id", "Europe/Vienna"},
 };
 constexpr SField kTessima[] = {
-    {"device_name", "Durovan Tessima"}, {"hw_rev", "1.3"},         {"serial_number", "TE10-004-0031"},
+    {"device_name", "Durovan Tessima"}, {"hw_rev", "1.3"},        {"serial_number", "TE10-004-0031"},
     {"signature", "04000101"},          {"app_version", "2.1.7"}, {"bootloader_version", "1.0.4"},
 };
 constexpr SField kMorvessa[] = {
-    {"device_name", "Morvessa"}, {"hw_rev", "1.1"},         {"serial_number", "MO10-005-0112"},
+    {"device_name", "Morvessa"}, {"hw_rev", "1.1"},        {"serial_number", "MO10-005-0112"},
     {"signature", "05000103"},   {"app_version", "3.0.2"}, {"bootloader_version", "1.1.0"},
 };
 constexpr SField kOstrevanda[] = {
-    {"device_name", "Ostrevanda"}, {"hw_rev", "3.0"},          {"serial_number", "OS20-006-1183"},
+    {"device_name", "Ostrevanda"}, {"hw_rev", "3.0"},         {"serial_number", "OS20-006-1183"},
     {"signature", "06020001"},     {"app_version", "1.12.0"},
 };
 constexpr SField kFentaro[] = {
-    {"device_name", "Fentaro"}, {"hw_rev", "1.0"},         {"serial_number", "FE10-007-0008"},
+    {"device_name", "Fentaro"}, {"hw_rev", "1.0"},        {"serial_number", "FE10-007-0008"},
     {"signature", "07000102"},  {"app_version", "1.5.1"}, {"bootloader_version", "1.0.2"},
 };
 constexpr SField kCalvenor3[] = {
@@ -51,22 +52,26 @@ constexpr SField kPm2[] = {
     {"signature", "0C000202"}, {"app_version", "5.1.4"},
 };
 constexpr SField kDedadaru[] = {
-    {"device_name", "Dedadaru"},       {"hw_rev", "1.4"},           {"serial_number", "DD14-013-0521"},
-    {"signature", "0D010400"},         {"app_version", "1.8.3.0"},  {"os_version", "3.1.0.7"},
-    {"bootloader_version", "1.2.0.0"}, {"multimedia_version", "1.0.6.0"}, {"localization", "de-AT"},
-    {"timezone_id", "Europe/Vienna"},
+    {"device_name", "Dedadaru"},        {"hw_rev", "1.4"},
+    {"serial_number", "DD14-013-0521"}, {"signature", "0D010400"},
+    {"app_version", "1.8.3.0"},         {"os_version", "3.1.0.7"},
+    {"bootloader_version", "1.2.0.0"},  {"multimedia_version", "1.0.6.0"},
+    {"localization", "de-AT"},          {"timezone_id", "Europe/Vienna"},
 };
 constexpr SField kZediVez[] = {
     {"device_name", "ZediVez"}, {"hw_rev", "1.1"},        {"serial_number", "ZV11-016-0042"},
     {"signature", "10000101"},  {"app_version", "2.2.0"},
 };
 constexpr SField kKettrin[] = {
-    {"device_name", "Kettrin"}, {"hw_rev", "1.0"},         {"serial_number", "KE10-017-0133"},
+    {"device_name", "Kettrin"}, {"hw_rev", "1.0"},        {"serial_number", "KE10-017-0133"},
     {"signature", "11000100"},  {"app_version", "1.9.4"}, {"bootloader_version", "1.0.1"},
 };
 constexpr SField kDurovanLive[] = {
-    {"device_name", "Durovan Live Impact Device"}, {"hw_rev", "1.0"},        {"serial_number", "ID52-022-0870"},
-    {"signature", "16000100"},                     {"app_version", "1.6.2"},
+    {"device_name", "Durovan Live Impact Device"},
+    {"hw_rev", "1.0"},
+    {"serial_number", "ID52-022-0870"},
+    {"signature", "16000100"},
+    {"app_version", "1.6.2"},
 };
 constexpr SField kSanveroMc[] = {
     {"device_name", "Sanvero MC"}, {"hw_rev", "3.1"},        {"serial_number", "MC31-023-0205"},
@@ -77,8 +82,11 @@ constexpr SField kTolvrikLive[] = {
     {"signature", "1A000100"},       {"app_version", "1.2.8"},
 };
 constexpr SField kRurLive[] = {
-    {"device_name", "RUR Live Impact Device"}, {"hw_rev", "1.0"},        {"serial_number", "RU10-027-0056"},
-    {"signature", "1B000100"},                 {"app_version", "1.1.3"},
+    {"device_name", "RUR Live Impact Device"},
+    {"hw_rev", "1.0"},
+    {"serial_number", "RU10-027-0056"},
+    {"signature", "1B000100"},
+    {"app_version", "1.1.3"},
 };
 
 constexpr uint32_t kTextBinary = dlText | dlBinary;
@@ -114,11 +122,15 @@ std::string_view SModel::Field(std::string_view key) const
     return it == identity.end() ? std::string_view() : std::string_view(it->szValue);
 }
 
-std::span<const SModel> Models() { return kModels; }
+std::span<const SModel> Models()
+{
+    return kModels;
+}
 
 const SModel* FindModel(unsigned number)
 {
-    auto it = std::find_if(std::begin(kModels), std::end(kModels), [&](const SModel& m) { return m.nNumber == number; });
+    auto it = std::find_if(std::begin(kModels), std::end(kModels),
+                           [&](const SModel& m) { return m.nNumber == number; });
     return it == std::end(kModels) ? nullptr : &*it;
 }
 

@@ -14,8 +14,7 @@
 namespace wzsim
 {
 
-template <class TStream>
-void DeliverOutput(TStream& stream, const SOutput& output)
+template <class TStream> void DeliverOutput(TStream& stream, const SOutput& output)
 {
     uint32_t at = 0;
     for (const SChunk& chunk : output.chunks)
@@ -23,17 +22,17 @@ void DeliverOutput(TStream& stream, const SOutput& output)
         at += chunk.nDelayMs;
         stream.Push(chunk.strBytes, at);
     }
-    if (output.bHangUp)
-        stream.HangUp();
+    if (output.bHangUp) stream.HangUp();
 }
 
 // The instrument must outlive the stream's use of the peer.
-template <class TStream>
-void AttachInstrument(TStream& stream, CInstrument& instrument)
+template <class TStream> void AttachInstrument(TStream& stream, CInstrument& instrument)
 {
-    stream.SetPeer([&instrument](TStream& s, const uint8_t* data, size_t count) {
-        DeliverOutput(s, instrument.Receive(std::string_view(reinterpret_cast<const char*>(data), count)));
-    });
+    stream.SetPeer(
+        [&instrument](TStream& s, const uint8_t* data, size_t count) {
+            DeliverOutput(s,
+                          instrument.Receive(std::string_view(reinterpret_cast<const char*>(data), count)));
+        });
 }
 
 } // namespace wzsim

@@ -41,30 +41,30 @@ struct SCommandLine
 
 void PrintUsage(FILE* to)
 {
-    std::fputs("usage: wzsim [--ports DIR] [--com N] [--model N] [--crlf | --cr] [--fault F]... [--seed N]\n"
-               "             [--com N --model N ...]...\n"
-               "       wzsim --list | --help\n"
-               "\n"
-               "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> until SIGINT or SIGTERM,\n"
-               "and prints one line per instrument. Point the library at DIR with WZLINK_PORTS.\n"
-               "\n"
-               "  --ports DIR   the port folder (default: $WZLINK_PORTS)\n"
-               "  --com N       the port number of an instrument (default 1); a further --com starts the\n"
-               "                description of another instrument, which the options after it describe\n"
-               "  --model N     the model number (default 0; --list shows them)\n"
-               "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
-               "  --fault F     silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES] | none\n"
-               "  --seed N      seeds the garbage fault's random bytes (default 1)\n"
-               "  --list        lists the simulated models\n",
-               to);
+    std::fputs(
+        "usage: wzsim [--ports DIR] [--com N] [--model N] [--crlf | --cr] [--fault F]... [--seed N]\n"
+        "             [--com N --model N ...]...\n"
+        "       wzsim --list | --help\n"
+        "\n"
+        "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> until SIGINT or SIGTERM,\n"
+        "and prints one line per instrument. Point the library at DIR with WZLINK_PORTS.\n"
+        "\n"
+        "  --ports DIR   the port folder (default: $WZLINK_PORTS)\n"
+        "  --com N       the port number of an instrument (default 1); a further --com starts the\n"
+        "                description of another instrument, which the options after it describe\n"
+        "  --model N     the model number (default 0; --list shows them)\n"
+        "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
+        "  --fault F     silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES] | none\n"
+        "  --seed N      seeds the garbage fault's random bytes (default 1)\n"
+        "  --list        lists the simulated models\n",
+        to);
 }
 
 std::optional<unsigned> ParseNumber(std::string_view text)
 {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -73,16 +73,16 @@ SCommandLine ParseCommandLine(int argc, char** argv)
 {
     SCommandLine line;
     line.instruments.emplace_back();
-    auto value = [&](int& i) -> std::string_view {
-        if (i + 1 >= argc)
-            throw std::invalid_argument(std::string(argv[i]) + " needs a value");
+    auto value = [&](int& i) -> std::string_view
+    {
+        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
-    auto number = [&](int& i) {
+    auto number = [&](int& i)
+    {
         std::string_view option = argv[i];
         std::optional<unsigned> n = ParseNumber(value(i));
-        if (!n)
-            throw std::invalid_argument(std::string(option) + " needs a number");
+        if (!n) throw std::invalid_argument(std::string(option) + " needs a number");
         return *n;
     };
     for (int i = 1; i < argc; ++i)
@@ -98,10 +98,8 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--com")
         {
             unsigned port = number(i);
-            if (port == 0)
-                throw std::invalid_argument("--com needs a port number of 1 or more");
-            if (current.port)
-                line.instruments.emplace_back();
+            if (port == 0) throw std::invalid_argument("--com needs a port number of 1 or more");
+            if (current.port) line.instruments.emplace_back();
             line.instruments.back().port = port;
         }
         else if (arg == "--model")
@@ -131,8 +129,7 @@ SCommandLine ParseCommandLine(int argc, char** argv)
             throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
     }
     if (line.strPorts.empty())
-        if (const char* env = std::getenv("WZLINK_PORTS"))
-            line.strPorts = env;
+        if (const char* env = std::getenv("WZLINK_PORTS")) line.strPorts = env;
     return line;
 }
 
