@@ -112,7 +112,8 @@ TEST(SimulatorCatalogue, EveryTextModelIdentifiesWithItsProductCode)
 {
     for (const SModel& model : Models())
     {
-        if (!(model.nDialects & dlText)) continue;
+        if (!(model.nDialects & dlText))
+            continue;
         SCOPED_TRACE(model.szName);
         CSimulatedLine line(model.nNumber, LineMode(false));
         std::string answer = line.Answer("@ID@");
@@ -301,7 +302,8 @@ TEST_P(FaultText, ParsedOrRefused)
     SFaults before = faults;
     EXPECT_EQ(ApplyFault(c.szText, faults), c.bValid);
     SFaults expected = c.expected;
-    if (std::string_view(c.szText) != "none") expected.bGarbage = true;
+    if (std::string_view(c.szText) != "none")
+        expected.bGarbage = true;
     EXPECT_EQ(faults, c.bValid ? expected : before);
     if (c.bValid && std::string_view(c.szText) != "none")
     {

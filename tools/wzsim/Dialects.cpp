@@ -25,7 +25,8 @@ std::vector<std::unique_ptr<IDialect>> MakeDialects(uint32_t dialects)
 {
     std::vector<std::unique_ptr<IDialect>> made;
     for (const SDialectEntry& entry : kDialects)
-        if (dialects & entry.eDialect) made.push_back(entry.pfnMake());
+        if (dialects & entry.eDialect)
+            made.push_back(entry.pfnMake());
     return made;
 }
 

@@ -21,7 +21,8 @@ std::optional<uint32_t> ParseCount(std::string_view text)
 std::pair<std::string_view, std::string_view> SplitName(std::string_view text)
 {
     size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return {text, {}};
+    if (colon == std::string_view::npos)
+        return {text, {}};
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
@@ -31,7 +32,8 @@ bool ApplySlow(std::string_view arguments, SFaults& faults)
     std::optional<uint32_t> delayMs = ParseCount(delay);
     const bool hasGap = arguments.find(':') != std::string_view::npos;
     std::optional<uint32_t> gapMs = hasGap ? ParseCount(gap) : std::optional<uint32_t>(0);
-    if (!delayMs || !gapMs) return false;
+    if (!delayMs || !gapMs)
+        return false;
     faults.nDelayMs = *delayMs;
     faults.nByteGapMs = *gapMs;
     return true;
@@ -40,7 +42,8 @@ bool ApplySlow(std::string_view arguments, SFaults& faults)
 bool ApplyHangUp(std::string_view arguments, SFaults& faults)
 {
     std::optional<uint32_t> after = arguments.empty() ? std::optional<uint32_t>(0) : ParseCount(arguments);
-    if (!after) return false;
+    if (!after)
+        return false;
     faults.nHangUpAfter = static_cast<int>(*after);
     return true;
 }
@@ -51,9 +54,12 @@ bool ApplyFault(std::string_view text, SFaults& faults)
 {
     auto [name, arguments] = SplitName(text);
     const bool bare = text.find(':') == std::string_view::npos;
-    if (name == "slow") return !bare && ApplySlow(arguments, faults);
-    if (name == "hangup") return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
-    if (!bare) return false;
+    if (name == "slow")
+        return !bare && ApplySlow(arguments, faults);
+    if (name == "hangup")
+        return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
+    if (!bare)
+        return false;
     if (name == "none")
         faults = SFaults();
     else if (name == "silent")
@@ -71,13 +77,17 @@ std::string DescribeFaults(const SFaults& faults)
 {
     std::string text;
     auto add = [&](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
-    if (faults.bSilent) add("silent");
-    if (faults.bNoReplyByte) add("noreply");
+    if (faults.bSilent)
+        add("silent");
+    if (faults.bNoReplyByte)
+        add("noreply");
     if (faults.nDelayMs || faults.nByteGapMs)
         add("slow:" + std::to_string(faults.nDelayMs) +
             (faults.nByteGapMs ? ":" + std::to_string(faults.nByteGapMs) : std::string()));
-    if (faults.bGarbage) add("garbage");
-    if (faults.nHangUpAfter >= 0) add("hangup:" + std::to_string(faults.nHangUpAfter));
+    if (faults.bGarbage)
+        add("garbage");
+    if (faults.nHangUpAfter >= 0)
+        add("hangup:" + std::to_string(faults.nHangUpAfter));
     return text.empty() ? "none" : text;
 }
 

@@ -29,7 +29,8 @@ SOutput CInstrument::Receive(std::string_view bytes)
     std::lock_guard lock(m_Mutex);
     m_strReceived.append(bytes);
     m_Output = SOutput();
-    if (!m_bHungUp) Dispatch(bytes);
+    if (!m_bHungUp)
+        Dispatch(bytes);
     return std::exchange(m_Output, SOutput());
 }
 
@@ -45,10 +46,12 @@ void CInstrument::Dispatch(std::string_view input)
             input.remove_prefix(1);
             continue;
         }
-        if (m_bHungUp) break;
+        if (m_bHungUp)
+            break;
         size_t taken = std::min(m_pExchange->Feed(*this, input), input.size());
         // An exchange always takes the byte that opened it; this keeps a faulty one from stalling the line.
-        if (fresh && taken == 0) taken = 1;
+        if (fresh && taken == 0)
+            taken = 1;
         input.remove_prefix(taken);
         if (m_pExchange->IsFinished())
             m_pExchange = std::move(m_pNext);
@@ -62,7 +65,8 @@ bool CInstrument::BeginExchange(uint8_t first)
     for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
     {
         std::unique_ptr<IExchange> exchange = dialect->Begin(*this, first);
-        if (!exchange) continue;
+        if (!exchange)
+            continue;
         ++m_nExchanges;
         if (m_Faults.nHangUpAfter >= 0 && m_nExchanges > static_cast<unsigned>(m_Faults.nHangUpAfter))
         {
@@ -153,14 +157,16 @@ void CInstrument::SetPower(const SPowerState& power)
 void CInstrument::SendReplyByte()
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || m_Faults.bNoReplyByte) return;
+    if (m_Faults.bSilent || m_Faults.bNoReplyByte)
+        return;
     m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), 0});
 }
 
 void CInstrument::SendAnswer(std::string_view bytes)
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || bytes.empty()) return;
+    if (m_Faults.bSilent || bytes.empty())
+        return;
     if (m_Faults.bGarbage)
         AppendDelayed(Garbage());
     else

@@ -122,10 +122,7 @@ std::string_view SModel::Field(std::string_view key) const
     return it == identity.end() ? std::string_view() : std::string_view(it->szValue);
 }
 
-std::span<const SModel> Models()
-{
-    return kModels;
-}
+std::span<const SModel> Models() { return kModels; }
 
 const SModel* FindModel(unsigned number)
 {

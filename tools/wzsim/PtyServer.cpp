@@ -24,7 +24,8 @@ CPtyServer::CPtyServer(CInstrument& instrument) : m_Instrument(instrument)
     m_Pty.HoldSlave();
     m_Pty.SetSlaveRaw();
     m_nWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (m_nWakeFd < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    if (m_nWakeFd < 0)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
     m_Thread = std::thread([this] { Serve(); });
 }
 
@@ -45,7 +46,8 @@ void CPtyServer::LinkAs(const std::string& folder, unsigned port) const
 void CPtyServer::HangUp()
 {
     std::unique_lock lock(m_Mutex);
-    if (m_bClosed) return;
+    if (m_bClosed)
+        return;
     m_bHangUpRequested = true;
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(m_nWakeFd, &one, sizeof one);
@@ -65,7 +67,8 @@ bool CPtyServer::HandleWake()
 {
     uint64_t value;
     [[maybe_unused]] ssize_t n = read(m_nWakeFd, &value, sizeof value);
-    if (m_bHangUpRequested && !m_bClosed) CloseMaster();
+    if (m_bHangUpRequested && !m_bClosed)
+        CloseMaster();
     return !m_bStop && !m_bClosed;
 }
 
@@ -80,8 +83,10 @@ bool CPtyServer::WaitForWake(int ms)
                                 0, duration_cast<milliseconds>(deadline - steady_clock::now()).count()));
         pollfd p{m_nWakeFd, POLLIN, 0};
         int r = poll(&p, 1, left);
-        if (r > 0) return true;
-        if (r == 0 || errno != EINTR) return false;
+        if (r > 0)
+            return true;
+        if (r == 0 || errno != EINTR)
+            return false;
     }
 }
 
@@ -98,7 +103,8 @@ void CPtyServer::Serve()
         pollfd p[2] = {{m_nWakeFd, POLLIN, 0}, {m_Pty.MasterFd(), POLLIN, 0}};
         if (poll(p, 2, -1) < 0)
         {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
         if (p[0].revents & POLLIN)
@@ -107,10 +113,12 @@ void CPtyServer::Serve()
             ServeInput();
         else if (p[1].revents & (POLLHUP | POLLERR | POLLNVAL))
         {
-            if (WaitForWake(kIdleRetryMs)) HandleWake();
+            if (WaitForWake(kIdleRetryMs))
+                HandleWake();
         }
     }
-    if (!m_bStop && !m_bClosed) CloseMaster(); // the line cannot be served any more: let the host see it
+    if (!m_bStop && !m_bClosed)
+        CloseMaster(); // the line cannot be served any more: let the host see it
 }
 
 void CPtyServer::ServeInput()
@@ -122,18 +130,23 @@ void CPtyServer::ServeInput()
         Deliver(m_Instrument.Receive(std::string_view(buffer, static_cast<size_t>(n))));
         return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    if (WaitForWake(kIdleRetryMs)) HandleWake();
+    if (n < 0 && (errno == EAGAIN || errno == EINTR))
+        return;
+    if (WaitForWake(kIdleRetryMs))
+        HandleWake();
 }
 
 void CPtyServer::Deliver(const SOutput& output)
 {
     for (const SChunk& chunk : output.chunks)
     {
-        if (chunk.nDelayMs && WaitForWake(static_cast<int>(chunk.nDelayMs)) && !HandleWake()) return;
-        if (!WriteAll(chunk.strBytes)) return;
+        if (chunk.nDelayMs && WaitForWake(static_cast<int>(chunk.nDelayMs)) && !HandleWake())
+            return;
+        if (!WriteAll(chunk.strBytes))
+            return;
     }
-    if (output.bHangUp) CloseMaster();
+    if (output.bHangUp)
+        CloseMaster();
 }
 
 bool CPtyServer::WriteAll(const std::string& bytes)
@@ -147,12 +160,16 @@ bool CPtyServer::WriteAll(const std::string& bytes)
             done += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) return false;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && errno != EAGAIN)
+            return false;
         // The host does not read: wait until the line takes bytes again or we are told to stop.
         pollfd p[2] = {{m_nWakeFd, POLLIN, 0}, {m_Pty.MasterFd(), POLLOUT, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return false;
-        if ((p[0].revents & POLLIN) && !HandleWake()) return false;
+        if (poll(p, 2, -1) < 0 && errno != EINTR)
+            return false;
+        if ((p[0].revents & POLLIN) && !HandleWake())
+            return false;
     }
     return true;
 }

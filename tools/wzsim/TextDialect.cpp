@@ -41,7 +41,8 @@ std::string AnswerIdentification(CInstrument& instrument, std::string_view)
 std::string AnswerShortId(CInstrument& instrument, std::string_view)
 {
     const SModel& model = instrument.Model();
-    if (model.identity.empty()) return kUnknown;
+    if (model.identity.empty())
+        return kUnknown;
     return std::string(model.Field("device_name")) + ";" + std::string(model.Field("app_version")) + ";" +
            std::string(model.Field("serial_number"));
 }
@@ -95,7 +96,8 @@ std::string Answer(CInstrument& instrument, std::string_view line)
     std::string_view arguments =
         blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     const STextCommand* command = FindCommand(instrument.Model().ownCommands, name);
-    if (!command) command = FindCommand(kCommonCommands, name);
+    if (!command)
+        command = FindCommand(kCommonCommands, name);
     return command ? command->pfnHandler(instrument, arguments) : kUnknown;
 }
 
@@ -126,7 +128,8 @@ public:
                 AnswerCommand(instrument);
                 return i + 1;
             }
-            if (c == '\n') continue; // a host that ends its lines with CR LF
+            if (c == '\n')
+                continue; // a host that ends its lines with CR LF
             if (m_strCommand.size() < kMaxCommandLength)
                 m_strCommand += c;
             else
@@ -160,7 +163,8 @@ public:
     const char* Name() const override { return "text"; }
     std::unique_ptr<IExchange> Begin(CInstrument&, uint8_t first) override
     {
-        if (first != kStartByte) return nullptr;
+        if (first != kStartByte)
+            return nullptr;
         return std::make_unique<CTextExchange>();
     }
 };
@@ -168,7 +172,8 @@ public:
 // Reads a quoted text from the front of text, with backslash escapes; advances text past it.
 std::optional<std::string> TakeQuoted(std::string_view& text)
 {
-    if (text.empty() || text.front() != '"') return std::nullopt;
+    if (text.empty() || text.front() != '"')
+        return std::nullopt;
     std::string value;
     for (size_t i = 1; i < text.size(); ++i)
     {
@@ -194,7 +199,8 @@ void SkipBlanks(std::string_view& text)
 bool TakeSeparator(std::string_view& text)
 {
     SkipBlanks(text);
-    if (text.empty() || text.front() != ';') return false;
+    if (text.empty() || text.front() != ';')
+        return false;
     text.remove_prefix(1);
     SkipBlanks(text);
     return true;
@@ -211,19 +217,14 @@ std::optional<uint32_t> TakeHexCode(std::string_view text)
 
 } // namespace
 
-std::unique_ptr<IDialect> MakeTextDialect()
-{
-    return std::make_unique<CTextDialect>();
-}
+std::unique_ptr<IDialect> MakeTextDialect() { return std::make_unique<CTextDialect>(); }
 
-std::span<const STextCommand> CommonTextCommands()
-{
-    return kCommonCommands;
-}
+std::span<const STextCommand> CommonTextCommands() { return kCommonCommands; }
 
 std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf)
 {
-    if (!crlf) return std::string(answer) + "\r";
+    if (!crlf)
+        return std::string(answer) + "\r";
     return std::string(command) + " " + std::string(answer) + "\r\n";
 }
 
@@ -233,18 +234,23 @@ std::optional<SLoginRequest> ParseLoginRequest(std::string_view arguments)
     std::string_view rest = arguments;
     SkipBlanks(rest);
     std::optional<std::string> user = TakeQuoted(rest);
-    if (!user || !TakeSeparator(rest)) return std::nullopt;
+    if (!user || !TakeSeparator(rest))
+        return std::nullopt;
     std::optional<std::string> password = TakeQuoted(rest);
-    if (!password) return std::nullopt;
+    if (!password)
+        return std::nullopt;
     request.strUser = std::move(*user);
     request.strPassword = std::move(*password);
     SkipBlanks(rest);
-    if (rest.empty()) return request;
-    if (!TakeSeparator(rest)) return std::nullopt;
+    if (rest.empty())
+        return request;
+    if (!TakeSeparator(rest))
+        return std::nullopt;
     while (!rest.empty() && rest.back() == ' ')
         rest.remove_suffix(1);
     request.code = TakeHexCode(rest);
-    if (!request.code) return std::nullopt;
+    if (!request.code)
+        return std::nullopt;
     return request;
 }
 

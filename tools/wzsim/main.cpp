@@ -64,7 +64,8 @@ std::optional<unsigned> ParseNumber(std::string_view text)
 {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
     return value;
 }
 
@@ -75,14 +76,16 @@ SCommandLine ParseCommandLine(int argc, char** argv)
     line.instruments.emplace_back();
     auto value = [&](int& i) -> std::string_view
     {
-        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
+        if (i + 1 >= argc)
+            throw std::invalid_argument(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
     auto number = [&](int& i)
     {
         std::string_view option = argv[i];
         std::optional<unsigned> n = ParseNumber(value(i));
-        if (!n) throw std::invalid_argument(std::string(option) + " needs a number");
+        if (!n)
+            throw std::invalid_argument(std::string(option) + " needs a number");
         return *n;
     };
     for (int i = 1; i < argc; ++i)
@@ -98,8 +101,10 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--com")
         {
             unsigned port = number(i);
-            if (port == 0) throw std::invalid_argument("--com needs a port number of 1 or more");
-            if (current.port) line.instruments.emplace_back();
+            if (port == 0)
+                throw std::invalid_argument("--com needs a port number of 1 or more");
+            if (current.port)
+                line.instruments.emplace_back();
             line.instruments.back().port = port;
         }
         else if (arg == "--model")
@@ -129,7 +134,8 @@ SCommandLine ParseCommandLine(int argc, char** argv)
             throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
     }
     if (line.strPorts.empty())
-        if (const char* env = std::getenv("WZLINK_PORTS")) line.strPorts = env;
+        if (const char* env = std::getenv("WZLINK_PORTS"))
+            line.strPorts = env;
     return line;
 }
 
