@@ -1,0 +1,128 @@
+// The instrument base class: one instrument bound to one communication stream and to the command
+// engine that speaks its protocols on that stream. The rest of the device layer reaches a driver only
+// through these virtual operations; their order is fixed.
+#pragma once
+
+#include "device/DeviceInfo.h"
+#include "streamio/IoStream.h"
+#include "streamio/Rs232Settings.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Device
+{
+
+class CCallback;
+class CWzCommands;
+class CContents;
+class CPackageHeader;
+struct SUpdateBlock;
+
+// Interface numbers, also the bits of a model's interface mask.
+enum NInterface : int
+{
+    ifNone = 0,
+    ifSerial = 1,
+    ifUsb = 2,
+    ifEthernet = 4,
+};
+
+// Key texts of the information query string, by index.
+const wchar_t* InfoKeyName(int index);
+
+class CWzDevice
+{
+public:
+    CWzDevice(int deviceType, const std::wstring& name, int interfaceMask, uint8_t productCode);
+    // The display name given as a string-table number.
+    CWzDevice(int deviceType, unsigned nameStringId, int interfaceMask, uint8_t productCode);
+    CWzDevice(const CWzDevice&) = delete;
+    CWzDevice& operator=(const CWzDevice&) = delete;
+
+    virtual ~CWzDevice();
+    virtual CWzDevice* CreateInstance() = 0;
+    virtual std::wstring GetErrorText(int code);
+    virtual bool AttachStream(StreamIO::CIoStream* stream, int interfaceType);
+    virtual StreamIO::CIoStream* DetachStream();
+    virtual StreamIO::CIoStream* GetStream();
+    virtual std::wstring GetStreamName();
+    virtual int GetInterface();
+    virtual bool AttachPackageStream(StreamIO::CIoStream* stream);
+    virtual StreamIO::CIoStream* DetachPackageStream();
+    virtual bool SetCallback(CCallback* callback);
+    virtual CCallback* DetachCallback();
+    virtual int GetTransferChunkSize();
+    virtual int GetChecksumType();
+    virtual StreamIO::SRs232Settings* GetPortSettings();
+    virtual bool RemoteLogin(SRemoteLoginInfo& login);
+    virtual bool RemoteLogout();
+    virtual bool SetModeTimer(bool on, int ms);
+    virtual bool SendModeD0();
+    virtual bool ListDirectory(uint16_t selector, std::wstring& listing);
+    virtual bool LoadFile(StreamIO::CIoStream* target, const std::wstring& path);
+    virtual bool RequestFile(const std::wstring& path, StreamIO::CIoStream* target);
+    virtual bool SaveFile(const std::wstring& path, StreamIO::CIoStream* source);
+    virtual bool SaveEmptyFile(const std::wstring& path);
+    virtual bool MoveFile(const std::wstring& from, const std::wstring& to);
+    virtual bool DeleteFile(const std::wstring& path);
+    virtual bool RestoreNormalMode();
+    virtual bool Identify(SDeviceInfo& info) = 0;
+    virtual const std::wstring& GetInfoText() = 0;
+    virtual std::wstring GetInfoQuery();
+    virtual bool IsLoginFlagExempt();
+    virtual void SetLoginFlag(bool on);
+    virtual const std::wstring& GetSerialNumber() = 0;
+    virtual bool GetVersionList(CContents& list) = 0;
+    virtual bool GetShortId(SDeviceInfo& info);
+    virtual uint32_t GetSignature();
+    virtual bool SetLineMode(bool crlf);
+    virtual bool RequestSsBlock(uint8_t* buffer, unsigned* size, uint16_t* status);
+    virtual int SendCommand(const char* command, char* answer, int answerSize, int timeoutMs);
+    virtual int ReadBinaryData(int command, uint8_t* data, int dataLength, unsigned* received, int capacity,
+                               int timeoutMs, int deadlineMs);
+    virtual void SetUpdateOption(bool on);
+    virtual bool GetUpdateOption();
+    virtual int ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs);
+    virtual bool GetFeatureFlag();
+    virtual int CheckPackage(const CContents& installed, const CPackageHeader& package);
+    virtual bool ReconnectAfterUpdate(SDeviceInfo& info, int contentKind, int* waitMs);
+    virtual int UpdateSkipBlock(const SUpdateBlock& block);
+    virtual int UpdateCheck(const CPackageHeader& header);
+    virtual int UpdateInit(const CPackageHeader& header);
+    virtual int UpdateEnterMode(const CPackageHeader& header, const SUpdateBlock& block);
+    virtual int UpdateTransfer(const SUpdateBlock& block);
+    virtual int UpdateWrite(const SUpdateBlock& block);
+    virtual int UpdateLeaveMode(const CPackageHeader& header, const SUpdateBlock& block);
+    virtual int UpdateFinish();
+    virtual void Reserved();
+
+    // Plain accessors (not part of the virtual contract).
+    int GetDeviceType() const { return m_nDeviceType; }
+    int GetInterfaceMask() const { return m_nInterfaceMask; }
+    const std::wstring& GetName() const { return m_strName; }
+    uint8_t GetProductCode() const { return m_nProductCode; }
+    CWzCommands* GetCommands() const { return m_pCommands; }
+    const SRemoteLoginInfo& GetLoginInfo() const { return m_LoginInfo; }
+    void SetProgressSuffix(const std::wstring& suffix) { m_strProgressSuffix = suffix; }
+    const std::wstring& GetProgressSuffix() const { return m_strProgressSuffix; }
+
+protected:
+    StreamIO::CIoStream* m_pPackageStream = nullptr; // not owned
+    StreamIO::CIoStream* m_pStream = nullptr;        // owned
+    int m_nInterface = ifNone;
+    CCallback* m_pCallback = nullptr; // not owned
+    StreamIO::SRs232Settings m_Settings;
+    CWzCommands* m_pCommands = nullptr; // owned
+    SRemoteLoginInfo m_LoginInfo;
+    bool m_bParamBlockSent = false;
+    bool m_bUpdateOption = false;
+    bool m_bUtf8Paths = false;
+    std::wstring m_strProgressSuffix;
+    int m_nDeviceType;
+    int m_nInterfaceMask;
+    std::wstring m_strName;
+    uint8_t m_nProductCode;
+};
+
+} // namespace Device
