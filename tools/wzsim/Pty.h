@@ -26,6 +26,9 @@ public:
     // port is, so the line carries the bytes unchanged also before a host has set it up; false when no
     // slave is held or the terminal refuses.
     bool SetSlaveRaw();
+    // The descriptor HoldSlave keeps, -1 without one; tests read the line settings and pause output
+    // (tcflow) through it.
+    int HeldSlaveFd() const { return m_nHeldSlave; }
 
 private:
     int m_nMaster = -1;
