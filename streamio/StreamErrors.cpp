@@ -59,6 +59,8 @@ constexpr SErrnoMap kErrnoTable[] = {
     {ESHUTDOWN, errBrokenPipe, errWsaShutdown},
     {EINPROGRESS, errIoPending, errWsaWouldBlock},
     {EALREADY, errBusy, errWsaWouldBlock},
+    {ENETRESET, errBrokenPipe, errWsaNetReset},
+    {EAFNOSUPPORT, errNotSupported, errWsaAfNotSupported},
 };
 
 int Lookup(int errnoValue, bool socket)

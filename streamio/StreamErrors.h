@@ -46,10 +46,13 @@ enum NStreamError : int
     errWsaWouldBlock = 10035,  // WSAEWOULDBLOCK
     errWsaNotSocket = 10038,   // WSAENOTSOCK
     errWsaMsgSize = 10040,     // WSAEMSGSIZE
+    errWsaSockTypeNotSupported = 10044, // WSAESOCKTNOSUPPORT
+    errWsaAfNotSupported = 10047, // WSAEAFNOSUPPORT
     errWsaAddrInUse = 10048,   // WSAEADDRINUSE
     errWsaAddrNotAvail = 10049, // WSAEADDRNOTAVAIL
     errWsaNetDown = 10050,     // WSAENETDOWN
     errWsaNetUnreach = 10051,  // WSAENETUNREACH
+    errWsaNetReset = 10052,    // WSAENETRESET
     errWsaConnAborted = 10053, // WSAECONNABORTED
     errWsaConnReset = 10054,   // WSAECONNRESET
     errWsaNoBufs = 10055,      // WSAENOBUFS
@@ -60,7 +63,11 @@ enum NStreamError : int
     errWsaConnRefused = 10061, // WSAECONNREFUSED
     errWsaHostUnreach = 10065, // WSAEHOSTUNREACH
     errWsaVerNotSupported = 10092, // WSAVERNOTSUPPORTED
+    errWsaTypeNotFound = 10109, // WSATYPE_NOT_FOUND: unknown service (port) name
     errWsaHostNotFound = 11001, // WSAHOST_NOT_FOUND
+    errWsaTryAgain = 11002,    // WSATRY_AGAIN
+    errWsaNoRecovery = 11003,  // WSANO_RECOVERY
+    errWsaNoData = 11004,      // WSANO_DATA
 };
 
 // The stream error for an errno value of a file, device or terminal call. Never 0, and never the raw
