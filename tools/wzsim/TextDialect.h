@@ -1,6 +1,6 @@
 // The text dialect: the host sends 0x10, the instrument acknowledges with one byte, the host sends a
 // command line ended by CR and the instrument answers with one line, "<answer>\r" in CR mode and
-// "<command> <answer>\r\n" in CR LF mode. Commands are looked up in the model's own table first, then
+// "<command name> <answer>\r\n" in CR LF mode. Commands are looked up in the model's own table first, then
 // in the common one; an unknown command is answered "?".
 #pragma once
 
