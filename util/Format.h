@@ -6,7 +6,8 @@
 // of the Windows runtime (%I64d, %I32x, %I64u, %hd, %hhx, %ld, %lld, %zu ...) which are accepted and
 // ignored since the argument carries its own type, and %% . Integer conversions cast the argument to the
 // signedness the conversion asks for (as printf would see the bits). A malformed format or an argument
-// of the wrong kind (text for %d) produces the conversion text unchanged, never undefined behaviour.
+// of the wrong kind (text for %d, a double for %x) produces the conversion text unchanged, never undefined
+// behaviour; so does a width or precision above 4096. An integer under %f %e %g is formatted as its value.
 #pragma once
 
 #include <cstdint>
@@ -20,7 +21,15 @@ namespace wz
 class CFormatArg
 {
 public:
-    enum class EKind { Signed, Unsigned, Double, Wide, Narrow, Char };
+    enum class EKind
+    {
+        Signed,
+        Unsigned,
+        Double,
+        Wide,
+        Narrow,
+        Char
+    };
 
     CFormatArg(int v) : m_eKind(EKind::Signed), m_nSigned(v) {}
     CFormatArg(long v) : m_eKind(EKind::Signed), m_nSigned(v), m_b64Bit(sizeof(v) > 4) {}
@@ -33,7 +42,9 @@ public:
     CFormatArg(unsigned short v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
     CFormatArg(unsigned char v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
     CFormatArg(bool v) : m_eKind(EKind::Unsigned), m_nUnsigned(v) {}
-    CFormatArg(char v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<unsigned char>(v)), m_bNarrowChar(true) {}
+    CFormatArg(char v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<unsigned char>(v)), m_bNarrowChar(true)
+    {
+    }
     CFormatArg(wchar_t v) : m_eKind(EKind::Char), m_nUnsigned(static_cast<uint32_t>(v)) {}
     CFormatArg(double v) : m_eKind(EKind::Double), m_dValue(v) {}
     CFormatArg(float v) : m_eKind(EKind::Double), m_dValue(v) {}
@@ -45,8 +56,14 @@ public:
     CFormatArg(std::string_view v) : m_eKind(EKind::Narrow), m_Narrow(v) {}
 
     EKind Kind() const { return m_eKind; }
-    int64_t Signed() const { return m_eKind == EKind::Signed ? m_nSigned : static_cast<int64_t>(m_nUnsigned); }
-    uint64_t Unsigned() const { return m_eKind == EKind::Signed ? static_cast<uint64_t>(m_nSigned) : m_nUnsigned; }
+    int64_t Signed() const
+    {
+        return m_eKind == EKind::Signed ? m_nSigned : static_cast<int64_t>(m_nUnsigned);
+    }
+    uint64_t Unsigned() const
+    {
+        return m_eKind == EKind::Signed ? static_cast<uint64_t>(m_nSigned) : m_nUnsigned;
+    }
     double Double() const { return m_dValue; }
     std::wstring_view Wide() const { return m_Wide; }
     std::string_view Narrow() const { return m_Narrow; }
@@ -73,14 +90,12 @@ std::wstring FormatArgs(std::wstring_view format, const std::vector<CFormatArg>&
 // character without a byte makes ok false). Use for command texts sent to instruments.
 std::string FormatArgsA(std::string_view format, const std::vector<CFormatArg>& args, bool* ok = nullptr);
 
-template <typename... Args>
-std::wstring Format(std::wstring_view format, const Args&... args)
+template <typename... Args> std::wstring Format(std::wstring_view format, const Args&... args)
 {
     return FormatArgs(format, std::vector<CFormatArg>{CFormatArg(args)...});
 }
 
-template <typename... Args>
-std::string FormatA(std::string_view format, const Args&... args)
+template <typename... Args> std::string FormatA(std::string_view format, const Args&... args)
 {
     return FormatArgsA(format, std::vector<CFormatArg>{CFormatArg(args)...});
 }
