@@ -18,6 +18,7 @@ enum NStreamError : int
     errInvalidHandle = 6,      // ERROR_INVALID_HANDLE
     errNotEnoughMemory = 8,    // ERROR_NOT_ENOUGH_MEMORY
     errBadCommand = 22,        // ERROR_BAD_COMMAND
+    errBadLength = 24,         // ERROR_BAD_LENGTH
     errSeek = 25,              // ERROR_SEEK
     errWriteFault = 29,        // ERROR_WRITE_FAULT
     errReadFault = 30,         // ERROR_READ_FAULT
@@ -36,6 +37,7 @@ enum NStreamError : int
     errOperationAborted = 995, // ERROR_OPERATION_ABORTED
     errIoPending = 997,        // ERROR_IO_PENDING
     errDeviceRemoved = 1167,   // ERROR_DEVICE_NOT_CONNECTED
+    errBadDevice = 1200,       // ERROR_BAD_DEVICE
     errTimeout = 1460,         // ERROR_TIMEOUT
     errWsaInterrupted = 10004, // WSAEINTR
     errWsaBadFd = 10009,       // WSAEBADF
