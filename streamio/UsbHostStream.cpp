@@ -1,7 +1,7 @@
 #include "streamio/UsbHostStream.h"
 
 #include "streamio/UsbEnumerate.h"
-#include "util/Clock.h"
+#include "util/Timers.h"
 
 namespace StreamIO
 {
@@ -166,6 +166,12 @@ bool CUsbHostStream::AbortTransfers()
 
 bool CUsbHostStream::IsOpen() { return m_hDevice != nullptr; }
 
+bool CUsbHostStream::ReadTimeRanOut(uint64_t start) const
+{
+    uint64_t now = 0;
+    return !TicksNow(now) || ElapsedMs(start, now) > static_cast<uint64_t>(m_nReadTimeout);
+}
+
 int CUsbHostStream::ShortReadError(int transferCode) const
 {
     // A cancelled transfer (995) and one that completed short (997) are no failure of the bulk stream:
@@ -183,7 +189,8 @@ uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
     ClearError();
 
     uint8_t* dest = static_cast<uint8_t*>(buffer);
-    const uint64_t start = wz::NowMs();
+    uint64_t start = 0;
+    TicksNow(start);
     uint32_t total = 0;
     for (;;)
     {
@@ -203,8 +210,9 @@ uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
             SetError(error);
             break;
         }
-        // Any negative time-out is no limit, like -1.
-        if (m_nReadTimeout >= 0 && wz::NowMs() - start > static_cast<uint64_t>(m_nReadTimeout))
+        // Without a working clock the read cannot measure, so it ends here. Any negative time-out is no
+        // limit, like -1.
+        if (start == 0 || (m_nReadTimeout >= 0 && ReadTimeRanOut(start)))
         {
             SetError(errTimeout);
             break;

@@ -61,6 +61,7 @@ protected:
 private:
     void OpenDevice();
     void CloseHandles();
+    bool ReadTimeRanOut(uint64_t start) const;
 
     // Bytes of a packet that arrived beyond what a read asked for; the next read starts with them.
     std::vector<uint8_t> m_Surplus;
