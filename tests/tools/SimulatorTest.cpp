@@ -1,5 +1,6 @@
 // The simulated instruments in-process, on the scripted stream: what they answer, in both line modes,
 // and what each fault does to the bytes the host gets.
+#include "device/WzCommands.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
@@ -340,5 +341,36 @@ INSTANTIATE_TEST_SUITE_P(
                     SFaultTextCase{"slow:5:", false, {}}, SFaultTextCase{"slow:-1", false, {}},
                     SFaultTextCase{"hangup:", false, {}}, SFaultTextCase{"silent:1", false, {}},
                     SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}}));
+
+// ---- the command engine on the in-process line, as driver tests use it
+
+TEST(SimulatorWithEngine, NegotiatesAndAnswersOnTheScriptedStream)
+{
+    CSimulatedLine line(0, LineMode(true));
+    Device::CWzCommands engine(&line.Stream());
+    ASSERT_TRUE(engine.SetLineMode(false, true));
+    Device::SDeviceInfo info;
+    ASSERT_TRUE(engine.QueryShortId(info));
+    EXPECT_EQ(info.strSerialNumber, L"DU30-003-0417");
+    EXPECT_EQ(line.Instrument().Received(), "\x10"
+                                            "EC?\r\x10"
+                                            "EC0\r\x10"
+                                            "ID\r");
+}
+
+// Under the virtual clock the 20 s time-outs and the 30 s delay pass at once.
+TEST(SimulatorWithEngine, AnswerLaterThanALongTimeOutFailsTheExchange)
+{
+    SInstrumentOptions options = LineMode(false);
+    options.faults.nDelayMs = 30'000;
+    CSimulatedLine line(0, options);
+    Device::CWzCommands engine(&line.Stream());
+    engine.SetLineMode(false, false);
+    EXPECT_FALSE(engine.SendTextCommand("ID", 20'000));
+    line.Instrument().SetFaults({});
+    line.ReadAvailable(); // the late answer, before the next exchange
+    EXPECT_TRUE(engine.SendTextCommand("ID", 20'000));
+    EXPECT_STREQ(engine.GetAnswer(), "Durovan 3;1.4.2.0;DU30-003-0417");
+}
 
 } // namespace
