@@ -1,5 +1,5 @@
 // wzsim: serves simulated instruments on pseudo-terminals linked as COM<n> in a port folder, so the
-// library and the panel can be tried without hardware. Runs until SIGINT or SIGTERM.
+// library and the panel can be tried without hardware. Runs until SIGINT, SIGTERM or SIGHUP.
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/PtyServer.h"
@@ -46,8 +46,8 @@ void PrintUsage(FILE* to)
         "             [--com N --model N ...]...\n"
         "       wzsim --list | --help\n"
         "\n"
-        "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> until SIGINT or SIGTERM,\n"
-        "and prints one line per instrument. Point the library at DIR with WZLINK_PORTS.\n"
+        "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> until SIGINT, SIGTERM\n"
+        "or SIGHUP, and prints one line per instrument. Point the library at DIR with WZLINK_PORTS.\n"
         "\n"
         "  --ports DIR   the port folder (default: $WZLINK_PORTS)\n"
         "  --com N       the port number of an instrument (default 1); a further --com starts the\n"
@@ -191,6 +191,7 @@ int Serve(const SCommandLine& line)
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
     std::vector<SServed> served;
