@@ -81,7 +81,60 @@ public:
     StreamIO::CIoStream* GetStream() const { return m_pStream; }
 
     // ---- Further file transfer (device/WzCommandsFile.cpp) ----
+    // Paths holding a double quote or a control character are refused before anything is sent (REQF,
+    // which sends its path length-prefixed, refuses only the control characters).
+
+    // "LOAD": the instrument's file into target.
+    bool LoadFile(StreamIO::CIoStream* target, const std::wstring& path);
+    // "REQF": the instrument's file into target; the path travels in UTF-8.
+    bool RequestFile(const std::wstring& path, StreamIO::CIoStream* target);
+    // "DIRS": the listing of the given selector, its closing ";" removed.
+    bool ListDirectory(uint16_t selector, std::wstring& listing);
+    // "SS": one data block into buffer; *size is its capacity on entry and the data length on return.
+    bool RequestSsBlock(uint8_t* buffer, unsigned* size, uint16_t* status);
+
     // ---- Binary dialect and firmware transfer (device/WzCommandsBinary.cpp) ----
+    // The resynchronisation frame: count byte, command 0xF6 and the eight fixed bytes the instruments
+    // recognise.
+    static constexpr uint8_t kResyncFrame[10] = {0xC8, 0xF6, 0x5A, 0xA5, 0x69, 0x96, 0x3C, 0xC3, 0x1E, 0xE1};
+    // What ReadSignatureWord returns when the instrument did not answer.
+    static constexpr uint32_t kNoSignature = 0xFFFFFFFF;
+    static constexpr uint32_t kParamBlockSize = 128;
+
+    // A short frame; the answer is a plain count of bytes. Returns the bytes read, or -1.
+    int SendShortBinary(int command, int n, uint8_t* data, int expected, int timeoutMs);
+    // A frame with a status answer. Returns the answer's data count, the status (0, 240 to 255), or the
+    // engine's own 250 (check mismatch), 252 (no or short answer), 254 (bad arguments). data carries the
+    // n outgoing bytes and receives up to capacity answer bytes.
+    int SendBinaryCommand(int command, int n, uint8_t* data, int capacity, int timeoutMs);
+    // The long-answer form; an NError_code. *received counts the bytes the answer held, check included.
+    int ReadBinaryData(int command, uint8_t* data, int n, unsigned* received, int capacity, int timeoutMs,
+                       int deadlineMs, CCallback* progress);
+    // 0xF1: the instrument's 32-bit signature, or kNoSignature.
+    uint32_t ReadSignatureWord();
+    // 0xF4 0x10 / 0x11: the instrument's mode timer in whole seconds, or off.
+    bool SetModeTimer(bool on, unsigned ms);
+    // 0xF4 0x12 0xD0.
+    bool SendModeD0();
+    // 0xF4: switches to the operation mode in the low four bits of mode (bit 0x10: the instrument
+    // re-enumerates, so the stream is closed and reopened around the switch).
+    bool SwitchOperationMode(uint8_t mode, bool* switched, CCallback* progress, int factorPercent);
+    // 0xF6: brings the instrument's binary parser back to the start of a frame.
+    bool Resync();
+    // 0xF8 0x00: the package's 128-byte parameter block. checksumType bit 0 CRC-16, bit 1 CRC-32.
+    bool WriteBlock128(const uint8_t* block, int checksumType);
+    // 0xF8 0x01: length firmware bytes from source, whole (chunkSize 0) or in chunks. Returns length
+    // on success, 0 on failure.
+    unsigned WriteDataBlocks(StreamIO::CIoStream* source, unsigned length, int checksumType, int chunkSize,
+                             CCallback* progress);
+    // 0xF8 0x04 / 0x03 / 0x02: programs the transferred block. Stream exceptions pass to the caller.
+    bool ProgramBlock(CCallback* progress, int progressKind, bool askSecondTime);
+    // Read and write time-outs sized for a transfer of bytes, factor times the byte rate's time.
+    // Stream exceptions pass to the caller.
+    bool SetTransferTimeouts(unsigned bytes, unsigned factor);
+    // Whether a transfer buffer is held (only during WriteDataBlocks).
+    bool HasTransferBuffer() const { return m_pTransferBuffer != nullptr; }
+
     // ---- Bootloader uploads (device/WzCommandsBoot.cpp) ----
 
 private:
@@ -100,6 +153,28 @@ private:
     bool TakeLoginAnswer(SRemoteLoginInfo& login);
     // The abort callback says stop.
     bool AbortRequested() const { return m_pfnAbort != nullptr && m_pfnAbort(m_pAbortContext); }
+
+    // File transfer helpers.
+    // Time-outs for length bytes, then the bytes from the instrument into target.
+    bool ReceiveInto(StreamIO::CIoStream& target, uint32_t length);
+
+    // Binary dialect helpers.
+    enum class EChunkResult
+    {
+        Done,
+        Retry,
+        Stop
+    };
+    // 0xF4 [subCommand, mode] expecting exactly expected answer bytes.
+    bool AskMode(uint8_t subCommand, uint8_t mode, uint8_t* answer, int expected);
+    bool ReopenStream();
+    // Reads the whole-form data into the transfer buffer, after checking that the source holds them.
+    bool LoadTransferData(StreamIO::CIoStream& source, uint32_t length);
+    unsigned WriteWhole(StreamIO::CIoStream& source, uint32_t length, int checksumType, CCallback* progress);
+    unsigned WriteChunked(StreamIO::CIoStream& source, uint32_t length, int checksumType, uint32_t chunkSize,
+                          CCallback* progress);
+    EChunkResult SendChunks(StreamIO::CIoStream& source, uint32_t length, int checksumType,
+                            uint32_t chunkSize, CCallback* progress);
 
 private:
     StreamIO::CIoStream* m_pStream;

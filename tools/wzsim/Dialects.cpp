@@ -1,5 +1,6 @@
 #include "tools/wzsim/Dialects.h"
 
+#include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/TextDialect.h"
 
 namespace wzsim
@@ -17,6 +18,7 @@ struct SDialectEntry
 // starts an exchange, so a dialect whose first bytes overlap another's must come first.
 const SDialectEntry kDialects[] = {
     {dlText, &MakeTextDialect},
+    {dlBinary, &MakeBinaryDialect},
 };
 
 } // namespace

@@ -12,12 +12,15 @@
 #include "tools/wzsim/Models.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 namespace wzsim
@@ -126,6 +129,16 @@ public:
     void SendAnswer(std::string_view bytes);
     // The exchange that takes the line over when the current one finishes.
     void Continue(std::unique_ptr<IExchange> next);
+    // State that a dialect or a command set keeps per instrument (a file store, a binary mode), made
+    // on first use and kept for the instrument's life.
+    template <class T> T& State()
+    {
+        std::lock_guard lock(m_Mutex);
+        std::shared_ptr<void>& state = m_States[std::type_index(typeid(T))];
+        if (!state)
+            state = std::make_shared<T>();
+        return *static_cast<T*>(state.get());
+    }
 
 private:
     void Dispatch(std::string_view input);
@@ -147,6 +160,7 @@ private:
     std::mt19937 m_Random;
     std::string m_strReceived;
     SOutput m_Output; // what the input being received has caused so far
+    std::map<std::type_index, std::shared_ptr<void>> m_States;
 };
 
 } // namespace wzsim

@@ -1,5 +1,7 @@
 #include "tools/wzsim/TextDialect.h"
 
+#include "tools/wzsim/FileStore.h"
+
 #include <algorithm>
 #include <charconv>
 
@@ -98,6 +100,8 @@ std::string Answer(CInstrument& instrument, std::string_view line)
     const STextCommand* command = FindCommand(instrument.Model().ownCommands, name);
     if (!command)
         command = FindCommand(kCommonCommands, name);
+    if (!command)
+        command = FindCommand(FileTextCommands(), name);
     return command ? command->pfnHandler(instrument, arguments) : kUnknown;
 }
 
@@ -146,6 +150,8 @@ private:
         // The answer goes out in the mode the command arrived in, also when the command changes it.
         const bool crlf = instrument.IsCrLf();
         std::string answer = m_bOverlong ? kUnknown : Answer(instrument, m_strCommand);
+        if (IsAnsweredRaw(answer))
+            return;
         // The echo repeats the command's name only: the host takes the answer from after the first blank.
         std::string_view name = std::string_view(m_strCommand).substr(0, m_strCommand.find(' '));
         instrument.SendAnswer(FormatAnswerLine(name, answer, crlf));
@@ -220,6 +226,10 @@ std::optional<uint32_t> TakeHexCode(std::string_view text)
 std::unique_ptr<IDialect> MakeTextDialect() { return std::make_unique<CTextDialect>(); }
 
 std::span<const STextCommand> CommonTextCommands() { return kCommonCommands; }
+
+std::string AnsweredRaw() { return std::string("\0raw\0", 5); }
+
+bool IsAnsweredRaw(std::string_view answer) { return answer == std::string_view("\0raw\0", 5); }
 
 std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf)
 {

@@ -20,6 +20,10 @@ std::unique_ptr<IDialect> MakeTextDialect();
 // The commands every instrument of the text dialect understands.
 std::span<const STextCommand> CommonTextCommands();
 
+// What a handler returns when it has sent its answer itself (raw data, no answer line follows).
+std::string AnsweredRaw();
+bool IsAnsweredRaw(std::string_view answer);
+
 // The line that carries an answer in the given line mode.
 std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf);
 

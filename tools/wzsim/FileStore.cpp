@@ -1,0 +1,237 @@
+#include "tools/wzsim/FileStore.h"
+
+#include "tools/wzsim/TextDialect.h"
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+namespace wzsim
+{
+namespace
+{
+
+constexpr const char* kOk = "OK";
+constexpr const char* kUnknown = "?";
+
+std::string Le32(uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        bytes[i] = static_cast<char>(value >> (8 * i));
+    return bytes;
+}
+
+uint32_t GetLe32(std::string_view bytes)
+{
+    uint32_t value = 0;
+    for (int i = 3; i >= 0; --i)
+        value = value << 8 | static_cast<uint8_t>(bytes[i]);
+    return value;
+}
+
+// The host doubles every backslash of a path.
+std::string UndoubleBackslashes(std::string_view path)
+{
+    std::string out;
+    for (size_t i = 0; i < path.size(); ++i)
+    {
+        out += path[i];
+        if (path[i] == '\\' && i + 1 < path.size() && path[i + 1] == '\\') ++i;
+    }
+    return out;
+}
+
+// A quoted path from the front of text; text is advanced past its closing quote.
+std::optional<std::string> TakeQuotedPath(std::string_view& text)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    if (text.empty() || text.front() != '"') return std::nullopt;
+    const size_t end = text.find('"', 1);
+    if (end == std::string_view::npos) return std::nullopt;
+    std::string path = UndoubleBackslashes(text.substr(1, end - 1));
+    text.remove_prefix(end + 1);
+    return path;
+}
+
+// The file's data as LOAD and REQF send them: length, then the bytes, as the faults allow.
+std::string FileAnswer(const SFileStore& store, const std::string& data)
+{
+    const uint32_t announced = store.faults.nAnnounceLength >= 0
+                                   ? static_cast<uint32_t>(store.faults.nAnnounceLength)
+                                   : uint32_t(data.size());
+    std::string body = data.substr(0, std::min<size_t>(data.size(), announced));
+    if (store.faults.bShortData && !body.empty()) body.pop_back();
+    return Le32(announced) + body;
+}
+
+// Raw data behind "SAVE": a length, the bytes, then a two-byte answer.
+class CSaveData final : public IExchange
+{
+public:
+    explicit CSaveData(std::string path) : m_strPath(std::move(path)) {}
+
+    size_t Feed(CInstrument& instrument, std::string_view input) override
+    {
+        size_t i = 0;
+        while (i < input.size() && !m_bFinished)
+        {
+            m_strBytes += input[i++];
+            if (m_strBytes.size() == 4) m_nLength = GetLe32(m_strBytes);
+            if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
+        }
+        if (m_strBytes.size() == 4 && m_nLength == 0 && !m_bFinished) Finish(instrument);
+        return i;
+    }
+    bool IsFinished() const override { return m_bFinished; }
+
+private:
+    void Finish(CInstrument& instrument)
+    {
+        m_bFinished = true;
+        SFileStore& store = Files(instrument);
+        if (store.faults.bRefuse)
+        {
+            instrument.SendAnswer("N\r");
+            return;
+        }
+        store.files[m_strPath] = m_strBytes.substr(4);
+        instrument.SendAnswer("Y\r");
+    }
+
+    std::string m_strPath;
+    std::string m_strBytes;
+    uint32_t m_nLength = 0;
+    bool m_bFinished = false;
+};
+
+// Raw data behind "REQF": the path's length and the UTF-8 path; the answer is "Y" and the file, or "N".
+class CRequestPath final : public IExchange
+{
+public:
+    size_t Feed(CInstrument& instrument, std::string_view input) override
+    {
+        size_t i = 0;
+        while (i < input.size() && !m_bFinished)
+        {
+            m_strBytes += input[i++];
+            if (m_strBytes.size() == 4) m_nLength = GetLe32(m_strBytes);
+            if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
+        }
+        return i;
+    }
+    bool IsFinished() const override { return m_bFinished; }
+
+private:
+    void Finish(CInstrument& instrument)
+    {
+        m_bFinished = true;
+        SFileStore& store = Files(instrument);
+        auto it = store.files.find(UndoubleBackslashes(std::string_view(m_strBytes).substr(4)));
+        if (store.faults.bRefuse || it == store.files.end())
+        {
+            instrument.SendAnswer("N");
+            return;
+        }
+        instrument.SendAnswer("Y" + FileAnswer(store, it->second));
+    }
+
+    std::string m_strBytes;
+    uint32_t m_nLength = 0;
+    bool m_bFinished = false;
+};
+
+std::string DeleteFile(CInstrument& instrument, std::string_view arguments)
+{
+    std::optional<std::string> path = TakeQuotedPath(arguments);
+    SFileStore& store = Files(instrument);
+    return path && store.files.erase(*path) == 1 ? kOk : kUnknown;
+}
+
+std::string MoveFile(CInstrument& instrument, std::string_view arguments)
+{
+    std::optional<std::string> from = TakeQuotedPath(arguments);
+    if (!from || arguments.empty() || arguments.front() != ';') return kUnknown;
+    arguments.remove_prefix(1);
+    std::optional<std::string> to = TakeQuotedPath(arguments);
+    SFileStore& store = Files(instrument);
+    auto it = store.files.find(from ? *from : std::string());
+    if (!to || !arguments.empty() || it == store.files.end()) return kUnknown;
+    std::string data = std::move(it->second);
+    store.files.erase(it);
+    store.files[*to] = std::move(data);
+    return kOk;
+}
+
+std::string SaveFile(CInstrument& instrument, std::string_view arguments)
+{
+    std::optional<std::string> path = TakeQuotedPath(arguments);
+    if (!path) return kUnknown;
+    instrument.Continue(std::make_unique<CSaveData>(*path));
+    return kOk;
+}
+
+std::string LoadFile(CInstrument& instrument, std::string_view arguments)
+{
+    // Quoted in 8-bit characters, or unquoted in UTF-8.
+    std::string_view rest = arguments;
+    std::optional<std::string> path = TakeQuotedPath(rest);
+    if (!path) path = UndoubleBackslashes(arguments);
+    SFileStore& store = Files(instrument);
+    auto it = store.files.find(*path);
+    instrument.SendAnswer(it == store.files.end() ? Le32(0) : FileAnswer(store, it->second));
+    return AnsweredRaw();
+}
+
+std::string RequestFile(CInstrument& instrument, std::string_view)
+{
+    instrument.Continue(std::make_unique<CRequestPath>());
+    return kOk;
+}
+
+std::string ListDirectory(CInstrument& instrument, std::string_view arguments)
+{
+    SFileStore& store = Files(instrument);
+    store.nLastSelector = static_cast<uint16_t>(std::strtoul(std::string(arguments).c_str(), nullptr, 16));
+    const std::string listing = DirectoryListing(store);
+    char length[16];
+    std::snprintf(length, sizeof length, "%08X;", static_cast<unsigned>(listing.size()));
+    return length + listing;
+}
+
+std::string RequestSsBlock(CInstrument& instrument, std::string_view)
+{
+    const SFileStore& store = Files(instrument);
+    std::string answer = store.bSsPrefixed ? std::string("SSx\0\0", 5) : std::string(2, '\0');
+    instrument.SendAnswer(answer + Le32(static_cast<uint32_t>(store.strSsData.size())) + store.strSsData);
+    return AnsweredRaw();
+}
+
+const STextCommand kFileCommands[] = {
+    {"DELF", &DeleteFile},  {"MOVF", &MoveFile},      {"SAVE", &SaveFile},     {"LOAD", &LoadFile},
+    {"REQF", &RequestFile}, {"DIRS", &ListDirectory}, {"SS", &RequestSsBlock},
+};
+
+} // namespace
+
+SFileStore& Files(CInstrument& instrument)
+{
+    return instrument.State<SFileStore>();
+}
+
+std::span<const STextCommand> FileTextCommands()
+{
+    return kFileCommands;
+}
+
+std::string DirectoryListing(const SFileStore& store)
+{
+    std::string listing;
+    for (const auto& [path, data] : store.files)
+        listing += path + "," + std::to_string(data.size()) + ";";
+    return listing;
+}
+
+} // namespace wzsim
