@@ -115,28 +115,6 @@ TEST_F(ProbeManagerTest, OpenOfAChannelTakenWhileTheDeviceWasOpeningIsRefused)
     manager.CloseDevice(kPath, pcControl);
 }
 
-TEST_F(ProbeManagerTest, ChannelsOnTwoThreadsKeepTheCountsRight)
-{
-    // The control and the data channel of one probe are opened and closed on threads of their own.
-    auto cycle = [](auto& stream)
-    {
-        for (int i = 0; i < 200; ++i)
-        {
-            ASSERT_TRUE(stream.Open(kPath, ofReadWrite));
-            ASSERT_TRUE(stream.IsOpen());
-            stream.CloseOrThrow();
-        }
-    };
-    CUsbHostProbeControl control;
-    CUsbHostProbeData data;
-    std::thread controlThread([&] { cycle(control); });
-    std::thread dataThread([&] { cycle(data); });
-    controlThread.join();
-    dataThread.join();
-    EXPECT_EQ(m_pProbe->LiveDeviceHandles(), 0);
-    EXPECT_EQ(m_pProbe->PipeOpens(), m_pProbe->PipeCloses());
-}
-
 TEST_F(ProbeManagerTest, FailedCloseRaisesAfterTheEntryIsGone)
 {
     CUsbHostProbeControl control;

@@ -8,11 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <string>
-#include <thread>
 
 namespace
 {
@@ -72,15 +70,6 @@ protected:
     }
 
     CInstrument& Instrument() { return *m_pInstrument; }
-
-    // What the instrument received, once it has at least count bytes. Bytes the host wrote without an
-    // answer to wait for reach the server thread a moment later; the wait is bounded.
-    std::string ReceivedOnceThere(size_t count)
-    {
-        for (int i = 0; i < 400 && m_pInstrument->Received().size() < count; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return m_pInstrument->Received();
-    }
     CWzCommands& Engine() { return *m_pEngine; }
 
     // QueryText with a buffer of its own.
@@ -231,7 +220,7 @@ TEST_F(TextDialectEndToEnd, SilentInstrumentFailsEveryExchange)
     EXPECT_FALSE(Engine().SendTextCommand("ID", kFailTimeoutMs));
     EXPECT_EQ(Query("ID", kFailTimeoutMs).first, -1);
     // Without a reply byte the command itself is never sent.
-    EXPECT_EQ(ReceivedOnceThere(2), "\x10\x10");
+    EXPECT_EQ(Instrument().Received(), "\x10\x10");
 }
 
 TEST_F(TextDialectEndToEnd, MissingReplyByteFailsBeforeTheCommand)
@@ -239,7 +228,7 @@ TEST_F(TextDialectEndToEnd, MissingReplyByteFailsBeforeTheCommand)
     Connect(1, false, Fault("noreply"));
     EXPECT_FALSE(Engine().SendTextCommand("ID", kFailTimeoutMs));
     EXPECT_EQ(Query("ID", kFailTimeoutMs).first, -1);
-    EXPECT_EQ(ReceivedOnceThere(2), "\x10\x10");
+    EXPECT_EQ(Instrument().Received(), "\x10\x10");
 }
 
 TEST_F(TextDialectEndToEnd, SlowAnswerWithinTheTimeOutArrivesWhole)

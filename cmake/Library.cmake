@@ -1,0 +1,68 @@
+# The shared library: the core plus the five exported functions. 64-bit builds make libWzLinkX64.so,
+# 32-bit builds (preset m32) libWzLink.so. Exactly five symbols are visible: hidden visibility for
+# everything compiled here, and a version script that keeps the rest local.
+include(CMakePackageConfigHelpers)
+
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(WZ_LIBRARY_TARGET WzLink)
+else()
+  set(WZ_LIBRARY_TARGET WzLinkX64)
+endif()
+
+set(WZ_VERSION_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/library/wzlink.map)
+
+target_compile_options(wzcore PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
+
+add_library(${WZ_LIBRARY_TARGET} SHARED library/Exports.cpp)
+add_library(WzLink::WzLink ALIAS ${WZ_LIBRARY_TARGET})
+target_link_libraries(${WZ_LIBRARY_TARGET} PRIVATE wzcore wz_warnings)
+target_include_directories(${WZ_LIBRARY_TARGET} INTERFACE
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/library>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+set_target_properties(${WZ_LIBRARY_TARGET} PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON
+  PUBLIC_HEADER library/wzlink.h
+  LINK_DEPENDS ${WZ_VERSION_SCRIPT})
+target_link_options(${WZ_LIBRARY_TARGET} PRIVATE -Wl,--version-script=${WZ_VERSION_SCRIPT})
+# Every symbol must resolve inside the library or its dependencies; sanitizer runtimes are only
+# resolved by the program that loads the library, so the check is left to the plain builds.
+if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  target_link_options(${WZ_LIBRARY_TARGET} PRIVATE -Wl,-z,defs)
+endif()
+
+# Installation: library, header, CMake package and pkg-config file.
+install(TARGETS ${WZ_LIBRARY_TARGET} EXPORT WzLinkTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set(WZ_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/WzLink)
+install(EXPORT WzLinkTargets NAMESPACE WzLink:: DESTINATION ${WZ_CMAKE_INSTALL_DIR})
+configure_package_config_file(packaging/WzLinkConfig.cmake.in ${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfig.cmake
+  INSTALL_DESTINATION ${WZ_CMAKE_INSTALL_DIR})
+write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfigVersion.cmake
+  DESTINATION ${WZ_CMAKE_INSTALL_DIR})
+set(WZ_PC_LIBRARY_NAME ${WZ_LIBRARY_TARGET})
+configure_file(packaging/wzlink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wzlink.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wzlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+# The tests of the library boundary run the real shared library in programs of their own: a small
+# host program that links it, and the test program that drives the host. They are wired up once the
+# test folders have been added.
+function(wz_wire_library_tests)
+  if(NOT TARGET test_library OR NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/library/LibraryBoundaryTest.cpp)
+    return()
+  endif()
+  add_executable(wzlink_testhost tests/library/host/TestHost.cpp)
+  target_link_libraries(wzlink_testhost PRIVATE ${WZ_LIBRARY_TARGET} wz_warnings)
+  add_dependencies(test_library wzlink_testhost ${WZ_LIBRARY_TARGET})
+  target_compile_definitions(test_library PRIVATE
+    WZLINK_TESTHOST_PATH="$<TARGET_FILE:wzlink_testhost>"
+    WZLINK_LIBRARY_PATH="$<TARGET_FILE:${WZ_LIBRARY_TARGET}>")
+endfunction()
+if(WZ_BUILD_TESTS)
+  cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL wz_wire_library_tests)
+endif()

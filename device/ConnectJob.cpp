@@ -1,0 +1,363 @@
+// The connect job: tries the requested interface with a fresh driver object and reports every
+// instrument that identifies as the requested model.
+#include "device/Callback.h"
+#include "device/DeviceThread.h"
+#include "device/WzDevice.h"
+#include "library/StringTable.h"
+#include "streamio/IoStream.h"
+#include "streamio/IpStream.h"
+#include "streamio/Rs232Stream.h"
+#include "streamio/UsbHostProbeControl.h"
+#include "streamio/UsbHostProbeManager.h"
+#include "streamio/SerialPorts.h"
+#include "util/Format.h"
+
+#include <algorithm>
+#include <exception>
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace Device
+{
+namespace
+{
+
+constexpr int kLastScanPort = 256;
+// The model whose USB connection is an HID probe.
+constexpr int kProbeDeviceType = 5;
+
+CWzDevice* NoDevice(unsigned) { return nullptr; }
+
+constinit std::atomic<DeviceFactory> g_pfnFactory{nullptr};
+
+DeviceFactory DefaultFactory() { return &NoDevice; }
+
+using StreamPtr = std::unique_ptr<StreamIO::CIoStream>;
+
+// One connect job. The current driver object belongs to the job until it is reported; the job's
+// closing report goes out before that object is deleted.
+class CConnectSearch
+{
+public:
+    explicit CConnectSearch(SJobEntry& job)
+        : m_Job(job), m_Params(job.Params), m_nUncaught(std::uncaught_exceptions())
+    {
+    }
+    // Leaving through an exception, the closing report is the thread's catch-all's to send: it
+    // first marks the thread ended.
+    ~CConnectSearch()
+    {
+        if (std::uncaught_exceptions() == m_nUncaught)
+            SendClosingReport();
+        m_pDevice.reset();
+    }
+
+    void Run()
+    {
+        m_pDevice.reset(MakeDevice(static_cast<unsigned>(m_Params.nDeviceType)));
+        if (m_pDevice == nullptr)
+            return;
+        switch (m_Params.nInterface)
+        {
+        case ifSerial:
+            SearchSerial();
+            break;
+        case ifUsb:
+            SearchUsb();
+            break;
+        case ifEthernet:
+            SearchEthernet();
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    // What one attempt came to.
+    enum class EAttempt
+    {
+        NotFound,  // no instrument of the model on this stream
+        Found,     // reported (or, under abort, deleted)
+        EndSearch, // a stream failure or no driver object left: the job ends
+    };
+
+    void SearchSerial()
+    {
+        if (!m_Params.bScanPorts)
+        {
+            TrySerialPort(m_Params.nComPort, true);
+            return;
+        }
+        // Only the ports that exist are opened; the others fail as a missing port would, without a
+        // look-up of their own.
+        std::vector<uint32_t> present = StreamIO::ListPorts();
+        for (int port = 1; port <= kLastScanPort; ++port)
+        {
+            if (port == m_Params.nSkipPort)
+                continue;
+            bool exists = std::find(present.begin(), present.end(), static_cast<uint32_t>(port)) != present.end();
+            if (TrySerialPort(port, exists) == EAttempt::EndSearch)
+                return;
+            if ((m_Params.bStopAtFirst && m_bFound) || IsAbortRequested())
+                return;
+        }
+    }
+
+    EAttempt TrySerialPort(int port, bool exists)
+    {
+        m_strStatus = Heading(GetString(idsSerial) + L" " + wz::Format(L"COM%d:", port));
+        SendStatus();
+        StreamPtr stream;
+        if (exists && port >= 0)
+            stream = OpenSerial(static_cast<uint32_t>(port));
+        return Attempt(std::move(stream), GetString(idsCouldNotOpenPort), ifSerial);
+    }
+
+    StreamPtr OpenSerial(uint32_t port)
+    {
+        try
+        {
+            auto stream = std::make_unique<StreamIO::CRs232Stream>();
+            if (stream->OpenPort(port, StreamIO::ofReadWrite, m_pDevice->GetPortSettings()))
+                return stream;
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        return nullptr;
+    }
+
+    // Every listed device is tried, with no stop at the first: each instrument found is reported.
+    void SearchUsb()
+    {
+        m_strStatus = Heading(GetString(idsUsb));
+        SendStatus();
+        std::vector<std::wstring> paths;
+        if (EnumerateUsb(paths) != 0)
+            return;
+        for (const std::wstring& path : paths)
+        {
+            if (Attempt(OpenUsb(path), GetString(idsCouldNotOpenUsb) + L" " + path, ifUsb) == EAttempt::EndSearch)
+                return;
+            if (IsAbortRequested())
+                return;
+        }
+    }
+
+    int EnumerateUsb(std::vector<std::wstring>& paths) const
+    {
+        try
+        {
+            switch (m_pDevice->GetDeviceType())
+            {
+            case kProbeDeviceType:
+                return StreamIO::EnumerateUsbHostProbes(paths);
+            default:
+                paths.clear();
+                return 0;
+            }
+        }
+        catch (const std::exception&)
+        {
+            return StreamIO::errGenFailure;
+        }
+    }
+
+    StreamPtr OpenUsb(const std::wstring& path) const
+    {
+        try
+        {
+            StreamPtr stream;
+            switch (m_pDevice->GetDeviceType())
+            {
+            case kProbeDeviceType:
+            {
+                auto probe = std::make_unique<StreamIO::CUsbHostProbeControl>();
+                if (probe->Open(path, StreamIO::ofReadWrite))
+                    stream = std::move(probe);
+                break;
+            }
+            default:
+                break;
+            }
+            return stream;
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        return nullptr;
+    }
+
+    void SearchEthernet()
+    {
+        m_strStatus = Heading(GetString(idsEthernet) + L" " + m_Params.strAddress);
+        SendStatus();
+        Attempt(OpenEthernet(), GetString(idsCouldNotOpenPort), ifEthernet);
+    }
+
+    // TCP port 3728 is part of the stream name.
+    StreamPtr OpenEthernet()
+    {
+        try
+        {
+            auto stream = std::make_unique<StreamIO::CIpStream>();
+            if (stream->Open(wz::Format(L"IP:%s:3728", m_Params.strAddress), StreamIO::ofReadWrite))
+                return stream;
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        return nullptr;
+    }
+
+    std::wstring Heading(const std::wstring& interfaceText) const
+    {
+        std::wstring heading;
+        FormatString(heading, idsSearchDevice, m_pDevice->GetName(), interfaceText);
+        return heading;
+    }
+
+    // One attempt on a stream that is open, or null when it could not be opened.
+    EAttempt Attempt(StreamPtr stream, const std::wstring& openFailureLine, int interfaceType)
+    {
+        if (stream == nullptr)
+        {
+            AppendLine(openFailureLine);
+            SendStatus();
+            return EAttempt::NotFound;
+        }
+        try
+        {
+            if (!m_pDevice->AttachStream(stream.get(), interfaceType))
+                return EAttempt::NotFound;
+            stream.release(); // the driver owns it now
+            SDeviceInfo& info = m_Info;
+            if (!m_pDevice->Identify(info))
+            {
+                AppendLine(GetString(idsNoDeviceFound));
+                SendStatus();
+                delete m_pDevice->DetachStream();
+                return EAttempt::NotFound;
+            }
+            std::wstring line;
+            FormatString(line, idsDeviceAndSerial, info.strDeviceName, info.strSerialNumber);
+            AppendLine(line);
+            SendStatus();
+            return HandOver();
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+        }
+        catch (const std::bad_alloc&)
+        {
+        }
+        DeleteAttachedStream();
+        return EAttempt::EndSearch;
+    }
+
+    // Reports the identified driver object and takes a fresh one for the next attempt.
+    EAttempt HandOver()
+    {
+        m_bFound = true;
+        if (IsAbortRequested())
+            m_pDevice.reset();
+        else
+            Report(m_pDevice.release());
+        m_pDevice.reset(MakeDevice(static_cast<unsigned>(m_Params.nDeviceType)));
+        return m_pDevice == nullptr ? EAttempt::EndSearch : EAttempt::Found;
+    }
+
+    void DeleteAttachedStream()
+    {
+        if (m_pDevice == nullptr)
+            return;
+        try
+        {
+            delete m_pDevice->DetachStream();
+        }
+        catch (...)
+        {
+        }
+    }
+
+    void AppendLine(const std::wstring& line) { m_strStatus += L"\r\n" + line; }
+
+    void SendStatus()
+    {
+        if (m_Job.pCallback != nullptr && !IsAbortRequested())
+            m_Job.pCallback->OnStatusText(m_strStatus);
+    }
+
+    void Report(CWzDevice* device)
+    {
+        if (m_Job.pCallback != nullptr)
+            m_Job.pCallback->OnDeviceFound(device);
+        else
+            delete device;
+    }
+
+    void SendClosingReport() noexcept
+    {
+        if (m_Job.bClosed || m_Job.pCallback == nullptr)
+            return;
+        m_Job.bClosed = true;
+        try
+        {
+            m_Job.pCallback->OnDeviceFound(nullptr);
+        }
+        catch (...)
+        {
+        }
+    }
+
+    SJobEntry& m_Job;
+    const SConnectParams& m_Params;
+    std::unique_ptr<CWzDevice> m_pDevice;
+    std::wstring m_strStatus;
+    SDeviceInfo m_Info;
+    bool m_bFound = false;
+    int m_nUncaught;
+};
+
+} // namespace
+
+DeviceFactory SetDeviceFactory(DeviceFactory factory) { return g_pfnFactory.exchange(factory); }
+
+CWzDevice* MakeDevice(unsigned deviceType)
+{
+    DeviceFactory factory = g_pfnFactory.load();
+    if (factory == nullptr)
+        factory = DefaultFactory();
+    try
+    {
+        return factory(deviceType);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+void RunConnectJob(SJobEntry& job)
+{
+    // The search's destructor sends the closing report, also when an exception leaves the search
+    // for the thread's catch-all.
+    CConnectSearch search(job);
+    search.Run();
+}
+
+} // namespace Device

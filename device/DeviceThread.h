@@ -1,0 +1,94 @@
+// The device thread: one background thread that runs the library's jobs (connect, update, reconnect)
+// one at a time, in the order in which they were queued, and the connect job that searches for an
+// instrument over the serial ports, USB or Ethernet.
+//
+// Every job ends with exactly one closing report to its receiver, whatever happens: a connect or
+// reconnect job with OnDeviceFound(null) after all its device reports, also when it is aborted,
+// dropped from the queue, fails with an exception or is still queued when the thread ends; an update
+// job with OnUpdateFinished. A receiver can therefore count on hearing the end of every job it posted.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+
+namespace StreamIO
+{
+class CIoStream;
+}
+
+namespace Device
+{
+
+class CCallback;
+class CContents;
+class CWzDevice;
+
+// A connection request, copied by value into its job.
+struct SConnectParams
+{
+    int nDeviceType = 23;
+    int nInterface = 0;          // 1 serial port, 2 USB, 4 Ethernet
+    bool bScanPorts = false;     // serial: try ports 1, 2, 3, ... instead of nComPort alone
+    bool bStopAtFirst = true;    // serial scan: stop after the first port with an instrument
+    int nComPort = 1;            // serial port tried when not scanning
+    int nSkipPort = -1;          // serial scan: a port left out
+    std::wstring strAddress;     // Ethernet: the instrument's host address
+    std::wstring strExpectedSerial; // reconnect: the serial number the instrument must report
+    int nReconnectMs = 0;        // below 1: a connect job; else a reconnect job waiting that long
+};
+
+enum NJobKind : int
+{
+    jkNone = 0,
+    jkConnect = 1,
+    jkUpdate = 2,
+    jkUpdateWithOption = 3,
+    jkReconnect = 4,
+};
+
+// One element of the job queue.
+struct SJobEntry
+{
+    int nKind = jkNone;
+    CCallback* pCallback = nullptr; // receiver of the job's reports, not owned
+    SConnectParams Params;
+    CWzDevice* pDevice = nullptr;                  // update jobs: the instrument, not owned
+    StreamIO::CIoStream* pPackageStream = nullptr; // update jobs: owned by the job
+    CContents* pSelection = nullptr;               // update jobs: not owned
+    // Keeps the receiver alive for as long as the job exists, so a receiver whose poster has stopped
+    // waiting still takes the job's late reports.
+    std::shared_ptr<void> pReceiverOwner;
+    // The job's closing report has gone out.
+    bool bClosed = false;
+};
+
+// The job queue, first in first out, guarded by g_ThreadLock. Never destroyed, so a device thread
+// that outlives the library's stop can still look at it.
+extern std::list<SJobEntry>& g_JobList;
+
+// Starts the thread when none runs; false when it cannot be created.
+bool StartDeviceThread();
+// Ends the thread cooperatively: asks it to quit, raises the abort flag and the process-wide cancel
+// signal (so every blocking wait ends) and waits up to 2000 ms; a thread that has not ended by then is
+// detached, its state kept alive until it returns. Jobs still queued get their closing reports. True
+// when the thread ended (or none ran), false when it had to be detached.
+bool StopDeviceThread();
+// Queues a connect job (a reconnect job when nReconnectMs is 1 or more) for receiver; a thread that
+// is missing or has ended is started first. False when nothing was queued.
+bool PostConnectJob(CCallback* receiver, const SConnectParams& request,
+                    std::shared_ptr<void> receiverOwner = nullptr);
+// Job kind 1, on the device thread.
+void RunConnectJob(SJobEntry& job);
+
+// Whether a device thread exists and has not ended; for tests and diagnostics.
+bool IsDeviceThreadRunning();
+
+// The factory the connect job builds driver objects with; CreateDevice unless a test installed another.
+using DeviceFactory = CWzDevice* (*)(unsigned deviceType);
+// Installs a factory (null restores the default) and returns the previous one. Install while no job runs.
+DeviceFactory SetDeviceFactory(DeviceFactory factory);
+// A new driver object of the model through the factory in force, or null.
+CWzDevice* MakeDevice(unsigned deviceType);
+
+} // namespace Device

@@ -1,0 +1,356 @@
+#include "library/WzLinkApp.h"
+
+#include "device/DeviceThread.h"
+#include "device/WzDevice.h"
+#include "streamio/IoStream.h"
+#include "streamio/StreamLayer.h"
+#include "util/Clock.h"
+#include "util/Text.h"
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <memory>
+#include <vector>
+
+namespace Device
+{
+
+constinit std::mutex g_ApiLock;
+
+// One connect call's record, shared by the waiting caller and the job that carries it; guarded by
+// the application object's table lock.
+class CConnectRequest : public CCallback
+{
+public:
+    enum class EState
+    {
+        Waiting,   // the caller waits for the first report
+        Answered,  // the first report came; nHandle holds its instrument, or 0
+        Abandoned, // the caller stopped waiting first
+    };
+
+    explicit CConnectRequest(CWzLinkApp& app) : m_App(app) {}
+
+    void OnDeviceFound(CWzDevice* device) override { m_App.OnRequestReport(*this, device); }
+    void OnStatusText(std::wstring&) override {}
+    void OnUpdateFinished(std::wstring&, int) override {}
+    void OnProgress(int, int, int) override {}
+
+    EState m_eState = EState::Waiting;
+    uint32_t m_nHandle = 0;
+    bool m_bClosed = false; // the job's closing report has come
+
+private:
+    CWzLinkApp& m_App;
+};
+
+namespace
+{
+
+constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
+constexpr uint16_t kDeviceTypeCount = 23;
+
+// Driver destructors close their stream; an exception from there must not end a stop or an export.
+void DeleteDevice(CWzDevice* device) noexcept
+{
+    try
+    {
+        delete device;
+    }
+    catch (...)
+    {
+    }
+}
+
+bool IsBlank(const std::wstring& text)
+{
+    return std::all_of(text.begin(), text.end(), [](wchar_t c) { return c == L' ' || c == L'\t'; });
+}
+
+// The model exists and supports one of the interface bits asked for.
+bool ModelSupports(uint16_t deviceType, uint16_t interfaceType)
+{
+    std::unique_ptr<CWzDevice> probe(MakeDevice(deviceType));
+    return probe != nullptr && (probe->GetInterfaceMask() & interfaceType) != 0;
+}
+
+} // namespace
+
+CWzLinkApp& LinkApp()
+{
+    static auto* app = new CWzLinkApp; // never destroyed, see the header
+    return *app;
+}
+
+CWzLinkApp& theLinkApp = LinkApp();
+
+bool CWzLinkApp::InitInstance()
+{
+    wz::ClearCancel();
+    try
+    {
+        StreamIO::InitStreamLayer();
+    }
+    catch (...)
+    {
+        return false;
+    }
+    StartDeviceThread();
+    std::vector<CWzDevice*> leftovers;
+    {
+        std::lock_guard guard(m_TableLock);
+        for (auto& [handle, device] : m_DeviceMap)
+            leftovers.push_back(device);
+        m_DeviceMap.clear();
+        m_nHandleCounter = 0;
+        m_nLastHandle = 0;
+        m_nAbandonedConnects = 0;
+        m_bRunning = true;
+    }
+    for (CWzDevice* device : leftovers)
+        DeleteDevice(device);
+    return true;
+}
+
+int CWzLinkApp::ExitInstance()
+{
+    // The thread first: an instrument it registers while the table is emptied would never be deleted.
+    // Its stop also settles every pending request, so no connect call keeps waiting.
+    StopDeviceThread();
+    std::map<uint32_t, CWzDevice*> devices;
+    {
+        std::lock_guard guard(m_TableLock);
+        m_bRunning = false;
+        devices.swap(m_DeviceMap);
+        m_Answered.notify_all();
+    }
+    for (auto& [handle, device] : devices)
+        DeleteDevice(device);
+    StreamIO::ShutdownStreamLayer();
+    return 0;
+}
+
+uint32_t CWzLinkApp::RegisterLocked(CWzDevice* device)
+{
+    uint32_t handle = ++m_nHandleCounter;
+    m_DeviceMap[handle] = device;
+    m_nLastHandle = handle;
+    return handle;
+}
+
+void CWzLinkApp::OnDeviceFound(CWzDevice* device)
+{
+    if (device == nullptr)
+        return;
+    {
+        std::lock_guard guard(m_TableLock);
+        if (m_bRunning)
+        {
+            RegisterLocked(device);
+            return;
+        }
+    }
+    DeleteDevice(device);
+}
+
+void CWzLinkApp::OnRequestReport(CConnectRequest& request, CWzDevice* device)
+{
+    using EState = CConnectRequest::EState;
+    {
+        std::lock_guard guard(m_TableLock);
+        if (device == nullptr)
+        {
+            if (request.m_bClosed)
+                return;
+            request.m_bClosed = true;
+            if (request.m_eState == EState::Waiting)
+            {
+                request.m_eState = EState::Answered;
+                m_Answered.notify_all();
+            }
+            else if (request.m_eState == EState::Abandoned)
+            {
+                --m_nAbandonedConnects;
+            }
+            return;
+        }
+        if (m_bRunning && !request.m_bClosed && request.m_eState != EState::Abandoned)
+        {
+            uint32_t handle = RegisterLocked(device);
+            if (request.m_eState == EState::Waiting)
+            {
+                request.m_eState = EState::Answered;
+                request.m_nHandle = handle;
+                m_Answered.notify_all();
+            }
+            return;
+        }
+    }
+    // Nobody learns a handle for it: delete it, outside the lock, since that closes its stream.
+    DeleteDevice(device);
+}
+
+uint32_t CWzLinkApp::AwaitAnswer(CConnectRequest& request, uint32_t timeoutMs)
+{
+    using EState = CConnectRequest::EState;
+    std::unique_lock lock(m_TableLock);
+    auto answered = [&] { return request.m_eState != EState::Waiting || !m_bRunning; };
+    if (timeoutMs == kNoTimeLimit)
+        m_Answered.wait(lock, answered);
+    else
+        m_Answered.wait_for(lock, std::chrono::milliseconds(timeoutMs), answered);
+    if (request.m_eState == EState::Answered)
+        return request.m_nHandle;
+    // Settled under the lock: a report racing this is either the answer above or finds the record
+    // abandoned and deletes its instrument.
+    request.m_eState = EState::Abandoned;
+    if (!request.m_bClosed)
+        ++m_nAbandonedConnects;
+    return 0;
+}
+
+int32_t CWzLinkApp::CheckCompatibility(uint16_t major, uint16_t minor)
+{
+    if (major != kInterfaceMajor)
+        return 3;
+    if (minor != kInterfaceMinor)
+        return 2;
+    return 0;
+}
+
+uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, uint8_t scanPorts,
+                                   uint16_t comPort, const char* ipAddress, uint32_t timeoutMs)
+{
+    SConnectParams params;
+    if (deviceType >= kDeviceTypeCount || !ModelSupports(deviceType, interfaceType))
+        return 0;
+    params.nDeviceType = deviceType;
+    params.nInterface = interfaceType;
+    params.bScanPorts = scanPorts != 0;
+    params.nComPort = comPort;
+    if (interfaceType == ifEthernet)
+    {
+        // An empty address would make the IP stream a server on every interface that takes whoever
+        // connects first as the instrument.
+        if (ipAddress == nullptr)
+            return 0;
+        params.strAddress = wz::AnsiToWide(ipAddress);
+        if (IsBlank(params.strAddress))
+            return 0;
+    }
+    std::lock_guard api(g_ApiLock);
+    auto request = std::make_shared<CConnectRequest>(*this);
+    {
+        std::lock_guard guard(m_TableLock);
+        if (!m_bRunning)
+            return 0;
+        m_nLastHandle = 0;
+    }
+    if (!PostConnectJob(request.get(), params, request))
+        return 0;
+    return AwaitAnswer(*request, timeoutMs);
+}
+
+CWzDevice* CWzLinkApp::FindDevice(uint32_t handle)
+{
+    std::lock_guard guard(m_TableLock);
+    auto it = m_DeviceMap.find(handle);
+    return it == m_DeviceMap.end() ? nullptr : it->second;
+}
+
+uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
+{
+    std::lock_guard api(g_ApiLock);
+    CWzDevice* device = nullptr;
+    {
+        std::lock_guard guard(m_TableLock);
+        auto it = m_DeviceMap.find(handle);
+        if (it == m_DeviceMap.end())
+            return 0;
+        device = it->second;
+        m_DeviceMap.erase(it);
+    }
+    DeleteDevice(device);
+    return 1;
+}
+
+int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answer, uint32_t answerSize,
+                                int32_t timeoutMs)
+{
+    std::lock_guard api(g_ApiLock);
+    CWzDevice* device = FindDevice(handle);
+    if (device == nullptr)
+        return -1;
+    if (answer != nullptr && answerSize >= 1 && answerSize <= INT_MAX)
+        answer[0] = '\0';
+    if (answerSize > INT_MAX)
+        return 0;
+    try
+    {
+        return device->SendCommand(command, answer, static_cast<int>(answerSize), timeoutMs);
+    }
+    catch (...)
+    {
+        return 0;
+    }
+}
+
+int32_t CWzLinkApp::Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeoutMs)
+{
+    std::lock_guard api(g_ApiLock);
+    CWzDevice* device = FindDevice(handle);
+    if (device == nullptr || buffer == nullptr || size == 0)
+        return 0;
+    StreamIO::CIoStream* stream = device->GetStream();
+    if (stream == nullptr)
+        return 0;
+    try
+    {
+        if (timeoutMs >= 0)
+        {
+            int readMs = 0;
+            int writeMs = 0;
+            stream->GetTimeouts(readMs, writeMs);
+            // A time-out of 0 polls: the serial port would read 0 as no limit.
+            stream->SetTimeouts(timeoutMs > 0 ? timeoutMs : 1, writeMs);
+        }
+        // The count is returned as an int: never ask for more than an int can tell.
+        uint32_t count = std::min<uint32_t>(size, INT_MAX);
+        return static_cast<int32_t>(stream->Read(buffer, count));
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        return -1;
+    }
+    catch (...)
+    {
+        return -1;
+    }
+}
+
+size_t CWzLinkApp::GetDeviceCount()
+{
+    std::lock_guard guard(m_TableLock);
+    return m_DeviceMap.size();
+}
+
+uint32_t CWzLinkApp::GetLastHandle()
+{
+    std::lock_guard guard(m_TableLock);
+    return m_nLastHandle;
+}
+
+int CWzLinkApp::GetAbandonedConnects()
+{
+    std::lock_guard guard(m_TableLock);
+    return m_nAbandonedConnects;
+}
+
+bool CWzLinkApp::IsRunning()
+{
+    std::lock_guard guard(m_TableLock);
+    return m_bRunning;
+}
+
+} // namespace Device

@@ -1,0 +1,123 @@
+// A host program of the shared library for the tests of its boundary: it links libWzLinkX64.so like
+// any customer program and runs one exported call per line read from stdin, printing one result line
+// per call, so a test in another process drives the library step by step.
+//
+//   check MAJOR MINOR                                 -> check RESULT
+//   connect TYPE INTERFACE SCAN PORT ADDRESS|- |"" TIMEOUT -> connect HANDLE
+//   send HANDLE TIMEOUT SIZE COMMAND...               -> send RESULT ANSWER
+//   sendnull HANDLE TIMEOUT SIZE                      -> send RESULT ANSWER   (null command)
+//   read HANDLE SIZE TIMEOUT                          -> read RESULT HEX-BYTES
+//   disconnect HANDLE                                 -> disconnect RESULT
+//   exit                                              -> returns from main without disconnecting
+#include "wzlink.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+unsigned long Number(std::istringstream& in)
+{
+    std::string word;
+    in >> word;
+    return std::strtoul(word.c_str(), nullptr, 0);
+}
+
+long Signed(std::istringstream& in)
+{
+    std::string word;
+    in >> word;
+    return std::strtol(word.c_str(), nullptr, 0);
+}
+
+std::string Rest(std::istringstream& in)
+{
+    std::string rest;
+    std::getline(in, rest);
+    if (!rest.empty() && rest[0] == ' ')
+        rest.erase(0, 1);
+    return rest;
+}
+
+std::string Hex(const std::vector<char>& bytes, int count)
+{
+    std::string text;
+    char digits[4];
+    for (int i = 0; i < count; ++i)
+    {
+        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(bytes[static_cast<size_t>(i)]));
+        text += digits;
+    }
+    return text;
+}
+
+std::string RunLine(const std::string& line)
+{
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    if (verb == "check")
+    {
+        auto major = static_cast<uint16_t>(Number(in));
+        auto minor = static_cast<uint16_t>(Number(in));
+        return "check " + std::to_string(WZ_CheckCompatibility(major, minor));
+    }
+    if (verb == "connect")
+    {
+        auto type = static_cast<uint16_t>(Number(in));
+        auto interfaceType = static_cast<uint16_t>(Number(in));
+        auto scan = static_cast<uint8_t>(Number(in));
+        auto port = static_cast<uint16_t>(Number(in));
+        std::string address;
+        in >> address;
+        auto timeout = static_cast<uint32_t>(Number(in));
+        const char* ip = address == "-" ? nullptr : address == "\"\"" ? "" : address.c_str();
+        return "connect " + std::to_string(WZ_ConnectDevice(type, interfaceType, scan, port, ip, timeout));
+    }
+    if (verb == "send" || verb == "sendnull")
+    {
+        auto handle = static_cast<uint32_t>(Number(in));
+        auto timeout = static_cast<int32_t>(Signed(in));
+        auto size = static_cast<uint32_t>(Number(in));
+        std::string command = Rest(in);
+        std::vector<char> answer(size + 1, 'x');
+        int32_t result =
+            WZ_SendCMD(handle, verb == "send" ? command.c_str() : nullptr, answer.data(), size, timeout);
+        answer[size] = '\0';
+        return "send " + std::to_string(result) + " " + (size > 0 ? answer.data() : "");
+    }
+    if (verb == "read")
+    {
+        auto handle = static_cast<uint32_t>(Number(in));
+        auto size = static_cast<uint32_t>(Number(in));
+        auto timeout = static_cast<int32_t>(Signed(in));
+        std::vector<char> buffer(size + 1);
+        int32_t result = WZ_Read(handle, buffer.data(), size, timeout);
+        return "read " + std::to_string(result) + " " + Hex(buffer, result > 0 ? result : 0);
+    }
+    if (verb == "disconnect")
+    {
+        auto handle = static_cast<uint32_t>(Number(in));
+        return "disconnect " + std::to_string(WZ_DisconnectDevice(handle));
+    }
+    return "unknown " + verb;
+}
+
+} // namespace
+
+int main()
+{
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        if (line == "exit")
+            break;
+        std::cout << RunLine(line) << std::endl;
+    }
+    return 0;
+}
