@@ -1,0 +1,22 @@
+# The dialog program WzLinkPanel: its behaviour as a static library without Qt (wzpanelcore, tested on
+# its own), the Qt window over it (wzpanelview), and the program, which links the shared library as an
+# ordinary dependency.
+find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
+
+set(WZ_PANEL_DEFAULT_IP "192.168.0.100" CACHE STRING
+  "Address the panel's Ip Address field starts with (WZLINK_PANEL_IP overrides it)")
+
+add_library(wzpanelcore STATIC panel/PanelController.cpp)
+target_include_directories(wzpanelcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+target_compile_definitions(wzpanelcore PRIVATE "WZ_PANEL_DEFAULT_IP=\"${WZ_PANEL_DEFAULT_IP}\"")
+target_link_libraries(wzpanelcore PUBLIC wzcore PRIVATE wz_warnings)
+
+if(TARGET WzLinkX64 AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/panel/PanelWindow.cpp)
+  add_library(wzpanelview STATIC panel/PanelWindow.cpp panel/WzApiLibrary.cpp)
+  set_target_properties(wzpanelview PROPERTIES AUTOMOC ON)
+  target_link_libraries(wzpanelview PUBLIC wzpanelcore Qt6::Widgets WzLinkX64 PRIVATE wz_warnings)
+
+  add_executable(WzLinkPanel panel/main.cpp)
+  target_link_libraries(WzLinkPanel PRIVATE wzpanelview wz_warnings)
+  install(TARGETS WzLinkPanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
