@@ -1,11 +1,15 @@
 #include "device/UpdatePackage.h"
 
+#include "streamio/FileStream.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <unistd.h>
 
 namespace
 {
@@ -444,6 +448,35 @@ TEST(UpdatePackage, BlockHeaderChecks)
     }
     EXPECT_TRUE(SBlockHeader::HeaderLengthFits(512, 512));
     EXPECT_FALSE(SBlockHeader::HeaderLengthFits(512, 511));
+}
+
+TEST(UpdatePackage, ReadsFromAFile)
+{
+    const std::filesystem::path dir =
+        std::filesystem::path(WZ_TEST_BINARY_DIR) / ("package-" + std::to_string(getpid()));
+    std::filesystem::create_directories(dir);
+    const CPackageBuilder builder = TypicalPackage();
+    builder.WriteFile(dir / "good.wzp");
+    std::vector<uint8_t> broken = builder.Build();
+    broken.resize(builder.BlockDataOffset(1) + 10); // the S-record block is cut short
+    {
+        std::ofstream(dir / "cut.wzp", std::ios::binary)
+            .write(reinterpret_cast<const char*>(broken.data()), static_cast<std::streamsize>(broken.size()));
+    }
+    for (const auto& [name, result] : {std::pair{"good.wzp", ecOk}, std::pair{"cut.wzp", ecFileRead}})
+    {
+        SCOPED_TRACE(name);
+        StreamIO::CFileStream file;
+        ASSERT_TRUE(file.Open((dir / name).wstring(), StreamIO::ofRead));
+        CPackageHeader header;
+        std::vector<SUpdateBlock> blocks;
+        EXPECT_EQ(ReadUpdatePackage(&file, header, blocks), result);
+        if (result == ecOk)
+        {
+            EXPECT_EQ(file.GetPosition(), builder.BlockDataOffset(0));
+        }
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(UpdatePackage, FindEntrySearchesFromTheStart)
