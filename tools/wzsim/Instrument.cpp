@@ -7,6 +7,12 @@
 
 namespace wzsim
 {
+namespace
+{
+
+constexpr size_t kReceivedLimit = 1 << 20;
+
+} // namespace
 
 std::string SOutput::Bytes() const
 {
@@ -28,6 +34,9 @@ SOutput CInstrument::Receive(std::string_view bytes)
 {
     std::lock_guard lock(m_Mutex);
     m_strReceived.append(bytes);
+    // A simulator that serves a person for hours keeps only the recent past.
+    if (m_strReceived.size() > kReceivedLimit)
+        m_strReceived.erase(0, m_strReceived.size() - kReceivedLimit / 2);
     m_Output = SOutput();
     if (!m_bHungUp)
         Dispatch(bytes);

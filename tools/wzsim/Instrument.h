@@ -108,7 +108,8 @@ public:
     void SetFaults(const SFaults& faults);
     SFaults GetFaults() const;
     bool IsHungUp() const;
-    // Everything the host sent, in order, since construction or the last ClearReceived.
+    // Everything the host sent, in order, since construction or the last ClearReceived (at most the
+    // last MiB).
     std::string Received() const;
     void ClearReceived();
     // The names of the dialects this instrument speaks (those of the model that are simulated).
