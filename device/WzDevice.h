@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace Device
 {
@@ -30,6 +31,13 @@ enum NInterface : int
 
 // Key texts of the information query string, by index.
 const wchar_t* InfoKeyName(int index);
+// Appends one pair of the information query string: "&" unless the query is still empty, the key of
+// keyIndex, "=" and the value with the characters that would change the query's structure percent-encoded
+// (see InfoQueryValue).
+void AppendInfoPair(std::wstring& query, int keyIndex, std::wstring_view value);
+// A value as it stands in the information query string: '%', '&', '=', '+', '#', control characters and
+// everything outside ASCII become %XX (the bytes of their UTF-8 form); all else is kept.
+std::wstring InfoQueryValue(std::wstring_view value);
 
 class CWzDevice
 {
@@ -108,6 +116,11 @@ public:
     const std::wstring& GetProgressSuffix() const { return m_strProgressSuffix; }
 
 protected:
+    // A stream is attached and reports itself open; a stream that raises while asked counts as closed.
+    bool HasOpenStream() const;
+    // The engine, when a stream is attached and open as well; null otherwise.
+    CWzCommands* ReadyCommands() const { return HasOpenStream() ? m_pCommands : nullptr; }
+
     StreamIO::CIoStream* m_pPackageStream = nullptr; // not owned
     StreamIO::CIoStream* m_pStream = nullptr;        // owned
     int m_nInterface = ifNone;

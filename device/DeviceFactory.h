@@ -1,0 +1,29 @@
+// The one place that turns a model number into a driver object.
+#pragma once
+
+#include <new>
+
+namespace Device
+{
+
+class CWzDevice;
+
+// A new driver object of the model, owned by the caller; null for a number that names no model
+// (11, 12, 15, 16, 19, 23 and above) and when memory runs out.
+CWzDevice* CreateDevice(unsigned deviceType);
+
+// A default-constructed driver object; null when memory runs out, also inside its constructor. Any
+// other exception of a constructor passes to the caller.
+template <class TDevice> CWzDevice* NewDevice()
+{
+    try
+    {
+        return new TDevice();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return nullptr;
+    }
+}
+
+} // namespace Device

@@ -1,0 +1,67 @@
+#include "device/instruments/KettrinDevice.h"
+
+#include "device/DeviceFactory.h"
+#include "device/UpdateErrors.h"
+#include "device/instruments/DriverTables.h"
+
+namespace Device
+{
+
+CKettrinDevice::CKettrinDevice() : CWzDevice(14, L"Kettrin", ifSerial, 17)
+{
+    Identification::ApplyPortValues(m_Settings, {38400, StreamIO::rfCtsRts, 1000, 50});
+}
+
+CKettrinDevice::~CKettrinDevice() = default;
+
+CWzDevice* CKettrinDevice::CreateInstance()
+{
+    return NewDevice<CKettrinDevice>();
+}
+
+bool CKettrinDevice::AttachStream(StreamIO::CIoStream* stream, int interfaceType)
+{
+    if (!CWzDevice::AttachStream(stream, interfaceType)) return false;
+    // The family's instruments answer with CR alone; said once more after the base attach.
+    m_pCommands->SetLineMode(false, false);
+    return true;
+}
+
+int CKettrinDevice::GetTransferChunkSize()
+{
+    return 0; // firmware data goes in one piece
+}
+
+int CKettrinDevice::GetChecksumType()
+{
+    return 1; // CRC-16
+}
+
+bool CKettrinDevice::Identify(SDeviceInfo& info)
+{
+    return Identification::IdentifyByQuery(Identification::kBinaryFamilyIdentify, ReadyCommands(), m_Identity,
+                                           info, m_nProductCode);
+}
+
+const std::wstring& CKettrinDevice::GetInfoText()
+{
+    return Identification::FillInfoText(Identification::kBootloaderInfo, m_Identity, m_strInfoText);
+}
+
+const std::wstring& CKettrinDevice::GetSerialNumber()
+{
+    return m_Identity.strSerialNumber;
+}
+
+bool CKettrinDevice::GetVersionList(CContents& list)
+{
+    return Identification::BuildVersionList(*this, Identification::kBinaryFamilyVersions, m_Identity, list);
+}
+
+bool CKettrinDevice::GetIdentity(SIdentity& out)
+{
+    out = m_Identity;
+    return true;
+}
+
+} // namespace Device

@@ -1,0 +1,40 @@
+// The driver of the "Kettrin", binary-command family.
+#pragma once
+
+#include "device/WzDevice.h"
+#include "device/instruments/IdentityRecords.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Device
+{
+
+class CKettrinDevice : public CWzDevice
+{
+public:
+    struct SIdentity : SBootloaderIdentity
+    {
+    };
+
+    CKettrinDevice();
+    ~CKettrinDevice() override;
+
+    CWzDevice* CreateInstance() override;
+    bool AttachStream(StreamIO::CIoStream* stream, int interfaceType) override;
+    int GetTransferChunkSize() override;
+    int GetChecksumType() override;
+    bool Identify(SDeviceInfo& info) override;
+    const std::wstring& GetInfoText() override;
+    const std::wstring& GetSerialNumber() override;
+    bool GetVersionList(CContents& list) override;
+
+    // Operations of the class, after those of the base.
+    virtual bool GetIdentity(SIdentity& out);
+
+protected:
+    SIdentity m_Identity;
+    std::wstring m_strInfoText;
+};
+
+} // namespace Device

@@ -1,0 +1,43 @@
+// The driver of the "PM-2", S-record bootloader family.
+#pragma once
+
+#include "device/WzDevice.h"
+#include "device/instruments/CommonIdentify.h"
+#include "device/instruments/IdentityRecords.h"
+
+#include <cstdint>
+#include <string>
+
+namespace Device
+{
+
+class CPelmaroDevice : public CWzDevice
+{
+public:
+    struct SIdentity : SSignedIdentity
+    {
+    };
+
+    CPelmaroDevice();
+    ~CPelmaroDevice() override;
+
+    CWzDevice* CreateInstance() override;
+    bool Identify(SDeviceInfo& info) override;
+    const std::wstring& GetInfoText() override;
+    const std::wstring& GetSerialNumber() override;
+    bool GetVersionList(CContents& list) override;
+    int UpdateWrite(const SUpdateBlock& block) override;
+    int UpdateLeaveMode(const CPackageHeader& header, const SUpdateBlock& block) override;
+
+    // Operations of the class, after those of the base.
+    virtual void GetIdentity(SIdentity& out);
+    virtual bool QueryBootloaderId(std::wstring& text);
+
+protected:
+    uint8_t m_nMode = Identification::kModeApplication; // 8 the application answered, 3 the bootloader
+    SIdentity m_Identity;
+    std::wstring m_strInfoText;
+    bool m_bRemoteMode = false; // the instrument is in remote mode
+};
+
+} // namespace Device

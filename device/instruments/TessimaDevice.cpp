@@ -1,0 +1,100 @@
+#include "device/instruments/TessimaDevice.h"
+
+#include "device/DeviceFactory.h"
+#include "device/UpdateErrors.h"
+#include "device/instruments/DriverTables.h"
+
+namespace Device
+{
+
+namespace
+{
+
+// The model words the instrument reports, matched exactly, and the names they stand for.
+struct SModelWord
+{
+    const wchar_t* szWord;
+    const wchar_t* szName;
+};
+constexpr SModelWord kModelWords[] = {
+    {L"TESSIMA", L"Durovan Tessima 1"},
+    {L"VINTARO", L"Durovan Vintaro 1"},
+    {L"Tessi2 ", L"Durovan Tessima 2"},
+    {L"Vinta2 ", L"Durovan Vintaro 2"},
+};
+
+void MapModelWord(SBootloaderIdentity& identity)
+{
+    for (const SModelWord& word : kModelWords)
+        if (identity.strDeviceName == word.szWord)
+        {
+            identity.strDeviceName = word.szName;
+            return;
+        }
+}
+
+constexpr Identification::SIdentifyPolicy<SBootloaderIdentity> kIdentify{
+    .fields = Identification::kBinaryFamilyFields,
+    .ePasses = Identification::EEmptyFieldPasses::One,
+    .pfnAdjustFields = &MapModelWord,
+};
+
+} // namespace
+
+CTessimaDevice::CTessimaDevice() : CWzDevice(1, L"Durovan Tessima / Durovan Vintaro", ifSerial, 4)
+{
+    Identification::ApplyPortValues(m_Settings, {38400, StreamIO::rfCtsRts, 1000, 50});
+}
+
+CTessimaDevice::~CTessimaDevice() = default;
+
+CWzDevice* CTessimaDevice::CreateInstance()
+{
+    return NewDevice<CTessimaDevice>();
+}
+
+bool CTessimaDevice::AttachStream(StreamIO::CIoStream* stream, int interfaceType)
+{
+    if (!CWzDevice::AttachStream(stream, interfaceType)) return false;
+    // The family's instruments answer with CR alone; said once more after the base attach.
+    m_pCommands->SetLineMode(false, false);
+    return true;
+}
+
+int CTessimaDevice::GetTransferChunkSize()
+{
+    return 0; // firmware data goes in one piece
+}
+
+int CTessimaDevice::GetChecksumType()
+{
+    return 1; // CRC-16
+}
+
+bool CTessimaDevice::Identify(SDeviceInfo& info)
+{
+    return Identification::IdentifyByQuery(kIdentify, ReadyCommands(), m_Identity, info, m_nProductCode);
+}
+
+const std::wstring& CTessimaDevice::GetInfoText()
+{
+    return Identification::FillInfoText(Identification::kBootloaderInfo, m_Identity, m_strInfoText);
+}
+
+const std::wstring& CTessimaDevice::GetSerialNumber()
+{
+    return m_Identity.strSerialNumber;
+}
+
+bool CTessimaDevice::GetVersionList(CContents& list)
+{
+    return Identification::BuildVersionList(*this, Identification::kBinaryFamilyVersions, m_Identity, list);
+}
+
+bool CTessimaDevice::GetIdentity(SIdentity& out)
+{
+    out = m_Identity;
+    return true;
+}
+
+} // namespace Device
