@@ -328,42 +328,31 @@ bool CWzDevice::SetModeTimer(bool on, int ms)
 {
     // A negative duration has no meaning for the instrument's timer and would wrap.
     if (m_pCommands == nullptr || ms < 0) return false;
-    // Not available in this build yet: the engine has no binary dialect.
-    (void)on;
-    return false;
+    return Guarded(false, [&] { return m_pCommands->SetModeTimer(on, static_cast<unsigned>(ms)); });
 }
 
 bool CWzDevice::SendModeD0()
 {
-    // Not available in this build yet: the engine has no binary dialect.
-    return false;
+    if (m_pCommands == nullptr) return false;
+    return Guarded(false, [&] { return m_pCommands->SendModeD0(); });
 }
 
 bool CWzDevice::ListDirectory(uint16_t selector, std::wstring& listing)
 {
     if (m_pCommands == nullptr) return false;
-    // Not available in this build yet: the engine has no directory listing.
-    (void)selector;
-    (void)listing;
-    return false;
+    return Guarded(false, [&] { return m_pCommands->ListDirectory(selector, listing); });
 }
 
 bool CWzDevice::LoadFile(CIoStream* target, const std::wstring& path)
 {
     if (m_pCommands == nullptr) return false;
-    // Not available in this build yet: the engine cannot fetch files.
-    (void)target;
-    (void)path;
-    return false;
+    return Guarded(false, [&] { return m_pCommands->LoadFile(target, path); });
 }
 
 bool CWzDevice::RequestFile(const std::wstring& path, CIoStream* target)
 {
     if (m_pCommands == nullptr) return false;
-    // Not available in this build yet: the engine cannot fetch files.
-    (void)target;
-    (void)path;
-    return false;
+    return Guarded(false, [&] { return m_pCommands->RequestFile(path, target); });
 }
 
 bool CWzDevice::SaveFile(const std::wstring& path, CIoStream* source)
@@ -431,8 +420,7 @@ bool CWzDevice::GetShortId(SDeviceInfo& info)
 uint32_t CWzDevice::GetSignature()
 {
     if (m_pCommands == nullptr) return 0;
-    // Not available in this build yet: the engine has no binary dialect, so the signature is unreadable.
-    return 0xFFFFFFFF;
+    return Guarded(CWzCommands::kNoSignature, [this] { return m_pCommands->ReadSignatureWord(); });
 }
 
 bool CWzDevice::SetLineMode(bool crlf)
@@ -445,8 +433,7 @@ bool CWzDevice::RequestSsBlock(uint8_t* buffer, unsigned* size, uint16_t* status
 {
     if (!HasOpenStream() || m_pCommands == nullptr) return false;
     if (buffer == nullptr || size == nullptr || status == nullptr) return false;
-    // Not available in this build yet: the engine cannot fetch data blocks.
-    return false;
+    return Guarded(false, [&] { return m_pCommands->RequestSsBlock(buffer, size, status); });
 }
 
 int CWzDevice::SendCommand(const char* command, char* answer, int answerSize, int timeoutMs)
@@ -461,12 +448,12 @@ int CWzDevice::ReadBinaryData(int command, uint8_t* data, int dataLength, unsign
 {
     if (m_pCommands == nullptr || data == nullptr || received == nullptr || capacity <= 0) return ecNotReady;
     const int timeout = timeoutMs < 0 ? kDefaultBinaryReadTimeoutMs : timeoutMs;
-    // Not available in this build yet: the engine has no binary dialect.
-    (void)command;
-    (void)dataLength;
-    (void)timeout;
-    (void)deadlineMs;
-    return ecNotReady;
+    return Guarded(static_cast<int>(ecCommunication),
+                   [&]
+                   {
+                       return m_pCommands->ReadBinaryData(command, data, dataLength, received, capacity,
+                                                          timeout, deadlineMs, m_pCallback);
+                   });
 }
 
 void CWzDevice::SetUpdateOption(bool on)
@@ -484,11 +471,8 @@ int CWzDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, int ca
     if (m_pCommands == nullptr) return kExchangeNoEngine;
     if (data == nullptr || capacity <= 0) return kExchangeBadArguments;
     const int timeout = timeoutMs < 0 ? kDefaultExchangeTimeoutMs : timeoutMs;
-    // Not available in this build yet: the engine has no binary dialect, so nothing is answered.
-    (void)command;
-    (void)dataLength;
-    (void)timeout;
-    return kExchangeNoEngine;
+    return Guarded(kExchangeNoEngine, [&]
+                   { return m_pCommands->SendBinaryCommand(command, dataLength, data, capacity, timeout); });
 }
 
 bool CWzDevice::GetFeatureFlag()

@@ -270,6 +270,26 @@ TEST_F(WzDeviceOnInstrumentTest, InfoQueryOfAnUnansweredShortIdNamesTheModel)
     EXPECT_EQ(m_Device.GetInfoQuery(), L"device_name=Test model");
 }
 
+TEST(WzDeviceBinaryTest, SignatureAndBinaryExchangeGoThroughTheEngine)
+{
+    // The Durovan 3 keeps the base operations.
+    wztest::CDriverOnSimulator line(0);
+    CWzDevice& device = line.Device();
+    EXPECT_EQ(device.GetSignature(), 0x03010204u);
+
+    uint8_t data[8] = {};
+    EXPECT_EQ(device.ExchangeBinary(0xF1, 0, data, sizeof data, -1), 4);
+    EXPECT_EQ(data[0], 0x04);
+    EXPECT_EQ(data[3], 0x03);
+    EXPECT_EQ(line.Stream().ReadTimeout(), 1000);
+
+    wzsim::SFaults faults;
+    faults.bSilent = true;
+    line.Instrument().SetFaults(faults);
+    EXPECT_EQ(device.GetSignature(), Device::CWzCommands::kNoSignature);
+    EXPECT_NE(device.ExchangeBinary(0xF1, 0, data, sizeof data, 100), 0);
+}
+
 TEST(WzDeviceInfoQueryTest, ValuesArePercentEncodedWhereTheyWouldChangeTheQuery)
 {
     struct SCase
