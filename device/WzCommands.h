@@ -136,6 +136,20 @@ public:
     bool HasTransferBuffer() const { return m_pTransferBuffer != nullptr; }
 
     // ---- Bootloader uploads (device/WzCommandsBoot.cpp) ----
+    // None of these catches stream exceptions: they reach the calling update step. The stream's
+    // current time-outs apply; the abort callback is asked before each record.
+
+    // Writes a fixed frame (device/BootFrames.h) and, unless answer is 0, reads one byte that must equal
+    // answer.
+    bool SendRawExpectAck(const uint8_t* bytes, int length, char answer);
+    // Sends length bytes of Motorola S-record text from source, record by record, each acknowledged
+    // with "P". Returns the bytes sent and acknowledged: length when the whole text went; 0 when the text
+    // could not be read or a record could not be written.
+    unsigned UploadSRecords(StreamIO::CIoStream* source, unsigned length, CCallback* progress);
+    // Sends a Bluetooth-module image of length bytes from source in data and address frames, retrying
+    // each record up to six times. Returns length on success; 0 for an image that cannot be read or is
+    // malformed (refused before anything is sent); otherwise the offset at which it stopped.
+    unsigned UploadModuleImage(StreamIO::CIoStream* source, unsigned length, CCallback* progress);
 
 private:
     // Reads the one byte the instrument answers the announcement 0x10 with; false when none came.
