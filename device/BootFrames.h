@@ -26,16 +26,17 @@ constexpr int HexValue(char c)
     return c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
 }
 
-constexpr int HexByte(const char* text) { return HexValue(text[0]) * 16 + HexValue(text[1]); }
+constexpr int HexByte(const char* text)
+{
+    return HexValue(text[0]) * 16 + HexValue(text[1]);
+}
 
 // Turns the ten characters into a frame; a text whose check byte is wrong does not compile.
 consteval SFrame MakeSFrame(const char (&text)[11])
 {
-    if (text[0] != 'S' || text[2] != '0' || text[3] != '3')
-        throw "not a control frame";
+    if (text[0] != 'S' || text[2] != '0' || text[3] != '3') throw "not a control frame";
     for (int i = 4; i < 10; ++i)
-        if (HexValue(text[i]) < 0)
-            throw "not upper-case hexadecimal";
+        if (HexValue(text[i]) < 0) throw "not upper-case hexadecimal";
     if (HexByte(text + 8) != 0xFF - ((3 + HexByte(text + 4) + HexByte(text + 6)) & 0xFF))
         throw "wrong check byte";
     SFrame frame{};
@@ -99,8 +100,7 @@ constexpr uint16_t ModuleChecksum(std::span<const uint8_t> bytes)
 // The whole frame of a command. A payload longer than 0xFFFF bytes has no frame: the result is empty.
 inline std::vector<uint8_t> BuildModuleFrame(uint8_t command, std::span<const uint8_t> payload)
 {
-    if (payload.size() > 0xFFFF)
-        return {};
+    if (payload.size() > 0xFFFF) return {};
     std::vector<uint8_t> frame;
     frame.reserve(payload.size() + kModuleFrameOverhead);
     frame.push_back(kModuleSoh);

@@ -40,7 +40,10 @@ constexpr size_t kModuleAddressFrameSize = kModuleAddressPayload + kModuleFrameO
 // Between one record's text and the next: CR, LF, ":".
 constexpr size_t kModuleRecordGap = 3;
 
-bool WantsProgress(const CCallback* progress) { return progress != nullptr && progress->m_bOperationProgress; }
+bool WantsProgress(const CCallback* progress)
+{
+    return progress != nullptr && progress->m_bOperationProgress;
+}
 
 // Reports the share of done in total whenever the whole percentage grew. In 64 bits, so a large
 // upload cannot wrap the product; never above 100.
@@ -101,7 +104,10 @@ struct SModuleUpload
     std::vector<uint8_t> dataFrames; // kModuleDataFrameSize bytes each
 };
 
-bool IsRecordEnd(char c) { return c == '\r' || c == '\n' || c == ':'; }
+bool IsRecordEnd(char c)
+{
+    return c == '\r' || c == '\n' || c == ':';
+}
 
 bool HasModuleFirstLine(std::string_view image)
 {
@@ -168,7 +174,8 @@ std::optional<SModuleUpload> ParseModuleImage(std::string_view image)
         SModuleRecord record{};
         record.nTextStart = start;
         record.nNextStart = end + kModuleRecordGap;
-        if (!ParseModuleRecord(image.substr(start, end - start), record, upload.dataFrames)) return std::nullopt;
+        if (!ParseModuleRecord(image.substr(start, end - start), record, upload.dataFrames))
+            return std::nullopt;
         upload.records.push_back(record);
         start = record.nNextStart;
     }

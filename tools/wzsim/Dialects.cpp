@@ -1,6 +1,7 @@
 #include "tools/wzsim/Dialects.h"
 
 #include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/BootDialect.h"
 #include "tools/wzsim/TextDialect.h"
 
 namespace wzsim
@@ -19,6 +20,7 @@ struct SDialectEntry
 const SDialectEntry kDialects[] = {
     {dlText, &MakeTextDialect},
     {dlBinary, &MakeBinaryDialect},
+    {dlBootloader, &MakeBootDialect},
 };
 
 } // namespace
