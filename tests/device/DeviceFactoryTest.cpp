@@ -76,7 +76,9 @@ TEST(DeviceFactoryTest, EachModelNumberBuildsItsDriverWithTheCatalogueValues)
         // A new object of the same class, built the same way.
         std::unique_ptr<CWzDevice> copy(device->CreateInstance());
         ASSERT_NE(copy, nullptr);
-        EXPECT_EQ(typeid(*copy), typeid(*device));
+        CWzDevice& made = *copy;
+        CWzDevice& original = *device;
+        EXPECT_EQ(typeid(made), typeid(original));
         EXPECT_EQ(copy->GetDeviceType(), device->GetDeviceType());
         EXPECT_EQ(*copy->GetPortSettings(), expected);
         EXPECT_EQ(copy->GetSerialNumber(), L"");
