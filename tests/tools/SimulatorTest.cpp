@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
 #include <string>
 
 namespace
@@ -291,6 +293,11 @@ struct SFaultTextCase
     SFaults expected;
 };
 
+void PrintTo(const SFaultTextCase& c, std::ostream* os)
+{
+    *os << '"' << c.szText << '"';
+}
+
 class FaultText : public testing::TestWithParam<SFaultTextCase>
 {
 };
@@ -340,7 +347,17 @@ INSTANTIATE_TEST_SUITE_P(
                     SFaultTextCase{"slow:", false, {}}, SFaultTextCase{"slow:x", false, {}},
                     SFaultTextCase{"slow:5:", false, {}}, SFaultTextCase{"slow:-1", false, {}},
                     SFaultTextCase{"hangup:", false, {}}, SFaultTextCase{"silent:1", false, {}},
-                    SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}}));
+                    SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}}),
+    [](const testing::TestParamInfo<SFaultTextCase>& info)
+    {
+        // The text itself, spelt with the characters a test name may hold.
+        std::string name = info.param.szText;
+        for (char& c : name)
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        return (name.empty() ? std::string("Empty") : name) + (info.param.bValid ? "" : "_Refused") + "_" +
+               std::to_string(info.index);
+    });
 
 // ---- the command engine on the in-process line, as driver tests use it
 

@@ -1,9 +1,13 @@
-// wzsim: serves simulated instruments on pseudo-terminals linked as COM<n> in a port folder, so the
-// library and the panel can be tried without hardware. Runs until SIGINT, SIGTERM or SIGHUP.
+// wzsim: serves simulated instruments on pseudo-terminals linked as COM<n> in a port folder and on
+// TCP ports, so the library and the panel can be tried without hardware. Runs until SIGINT, SIGTERM or
+// SIGHUP.
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/ProtocolFaults.h"
 #include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/TcpServer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -24,11 +28,25 @@ using namespace wzsim;
 
 constexpr int kUsageError = 2;
 
+// The models whose instruments have an Ethernet port.
+constexpr unsigned kEthernetModels[] = {0, 10};
+
+struct STcpAddress
+{
+    std::string strAddress = kLoopbackAddress;
+    uint16_t nPort = 0;
+};
+
 struct SInstrumentSpec
 {
     std::optional<unsigned> port;
+    std::optional<STcpAddress> tcp;
     unsigned nModel = 0;
     SInstrumentOptions options;
+    SProtocolFaults protocolFaults;
+    SNetFaults netFaults;
+
+    bool HasLine() const { return port || tcp; }
 };
 
 struct SCommandLine
@@ -42,19 +60,30 @@ struct SCommandLine
 void PrintUsage(FILE* to)
 {
     std::fputs(
-        "usage: wzsim [--ports DIR] [--com N] [--model N] [--crlf | --cr] [--fault F]... [--seed N]\n"
-        "             [--com N --model N ...]...\n"
+        "usage: wzsim [--ports DIR] [--com N | --tcp [ADDR:]PORT] [--model N] [--crlf | --cr]\n"
+        "             [--fault F]... [--seed N] [--com N | --tcp [ADDR:]PORT  --model N ...]...\n"
         "       wzsim --list | --help\n"
         "\n"
-        "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> until SIGINT, SIGTERM\n"
-        "or SIGHUP, and prints one line per instrument. Point the library at DIR with WZLINK_PORTS.\n"
+        "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> and on TCP ports until\n"
+        "SIGINT, SIGTERM or SIGHUP, and prints one line per instrument. Point the library at DIR with\n"
+        "WZLINK_PORTS, or open \"IP:ADDR:PORT\" for an instrument on TCP.\n"
         "\n"
-        "  --ports DIR   the port folder (default: $WZLINK_PORTS)\n"
-        "  --com N       the port number of an instrument (default 1); a further --com starts the\n"
-        "                description of another instrument, which the options after it describe\n"
+        "  --ports DIR   the port folder (default: $WZLINK_PORTS); needed for --com only\n"
+        "  --com N       serves an instrument on COM<N>; each --com or --tcp starts the description\n"
+        "                of another instrument, which the options after it describe (without either:\n"
+        "                one instrument on COM1)\n"
+        "  --tcp [ADDR:]PORT\n"
+        "                serves an instrument on TCP, listening on ADDR (default 127.0.0.1) and PORT\n"
+        "                (0: any free port; an instrument on Ethernet uses 3728). Models 0 and 10 are\n"
+        "                the instruments with an Ethernet port.\n"
         "  --model N     the model number (default 0; --list shows them)\n"
         "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
-        "  --fault F     silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES] | none\n"
+        "  --fault F     any line: silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES]\n"
+        "                | none\n"
+        "                binary dialect: wrongcheck | withhold:N (firmware statuses) | wrongstatus:N\n"
+        "                | resend:CHUNK | withholdchunk:CHUNK | deafresync\n"
+        "                file store: refuse | announce:LENGTH | shortdata\n"
+        "                TCP only: reset[:BYTES] (resets the connection once, after BYTES answer bytes)\n"
         "  --seed N      seeds the garbage fault's random bytes (default 1)\n"
         "  --list        lists the simulated models\n",
         to);
@@ -67,6 +96,45 @@ std::optional<unsigned> ParseNumber(std::string_view text)
     if (text.empty() || ec != std::errc() || end != text.data() + text.size())
         return std::nullopt;
     return value;
+}
+
+// "[ADDR:]PORT"; throws std::invalid_argument.
+STcpAddress ParseTcpAddress(std::string_view text)
+{
+    STcpAddress tcp;
+    const size_t colon = text.rfind(':');
+    if (colon != std::string_view::npos)
+    {
+        tcp.strAddress = std::string(text.substr(0, colon));
+        text.remove_prefix(colon + 1);
+    }
+    std::optional<unsigned> port = ParseNumber(text);
+    if (!port || *port > 65535)
+        throw std::invalid_argument("--tcp needs [ADDRESS:]PORT with a port of 0 to 65535");
+    tcp.nPort = static_cast<uint16_t>(*port);
+    return tcp;
+}
+
+void ApplyAnyFault(std::string_view fault, SInstrumentSpec& spec)
+{
+    if (!ApplyFault(fault, spec.options.faults) && !ApplyProtocolFault(fault, spec.protocolFaults) &&
+        !ApplyNetFault(fault, spec.netFaults))
+        throw std::invalid_argument("unknown fault: " + std::string(fault));
+}
+
+void CheckInstruments(const std::vector<SInstrumentSpec>& instruments)
+{
+    std::set<unsigned> ports;
+    std::set<std::pair<std::string, uint16_t>> tcpPorts;
+    for (const SInstrumentSpec& spec : instruments)
+    {
+        if (spec.port && !ports.insert(*spec.port).second)
+            throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
+        if (spec.tcp && spec.tcp->nPort != 0 && !tcpPorts.insert({spec.tcp->strAddress, spec.tcp->nPort}).second)
+            throw std::invalid_argument("TCP port " + std::to_string(spec.tcp->nPort) + " is given twice");
+        if (!spec.tcp && spec.netFaults.nResetAfterBytes >= 0)
+            throw std::invalid_argument("the reset fault needs an instrument on --tcp");
+    }
 }
 
 // Throws std::invalid_argument with the message for the user.
@@ -103,9 +171,16 @@ SCommandLine ParseCommandLine(int argc, char** argv)
             unsigned port = number(i);
             if (port == 0)
                 throw std::invalid_argument("--com needs a port number of 1 or more");
-            if (current.port)
+            if (current.HasLine())
                 line.instruments.emplace_back();
             line.instruments.back().port = port;
+        }
+        else if (arg == "--tcp")
+        {
+            STcpAddress tcp = ParseTcpAddress(value(i));
+            if (current.HasLine())
+                line.instruments.emplace_back();
+            line.instruments.back().tcp = tcp;
         }
         else if (arg == "--model")
         {
@@ -116,23 +191,16 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--crlf" || arg == "--cr")
             current.options.crlf = arg == "--crlf";
         else if (arg == "--fault")
-        {
-            std::string_view fault = value(i);
-            if (!ApplyFault(fault, current.options.faults))
-                throw std::invalid_argument("unknown fault: " + std::string(fault));
-        }
+            ApplyAnyFault(value(i), current);
         else if (arg == "--seed")
             current.options.nSeed = number(i);
         else
             throw std::invalid_argument("unknown option: " + std::string(arg));
     }
-    std::set<unsigned> ports;
     for (SInstrumentSpec& spec : line.instruments)
-    {
-        spec.port = spec.port.value_or(1);
-        if (!ports.insert(*spec.port).second)
-            throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
-    }
+        if (!spec.HasLine())
+            spec.port = 1;
+    CheckInstruments(line.instruments);
     if (line.strPorts.empty())
         if (const char* env = std::getenv("WZLINK_PORTS"))
             line.strPorts = env;
@@ -147,28 +215,36 @@ std::string DialectList(const CInstrument& instrument)
     return list.empty() ? "none simulated yet" : list;
 }
 
+bool IsEthernetModel(unsigned number)
+{
+    return std::find(std::begin(kEthernetModels), std::end(kEthernetModels), number) != std::end(kEthernetModels);
+}
+
 void ListModels()
 {
     for (const SModel& model : Models())
     {
         CInstrument instrument(model);
-        std::printf("%2u  %-36s %-5s %s\n", model.nNumber, model.szName, model.bCrLf ? "CRLF" : "CR",
-                    DialectList(instrument).c_str());
+        std::printf("%2u  %-36s %-5s %-9s %s\n", model.nNumber, model.szName, model.bCrLf ? "CRLF" : "CR",
+                    IsEthernetModel(model.nNumber) ? "Ethernet" : "", DialectList(instrument).c_str());
     }
 }
 
 struct SServed
 {
     std::unique_ptr<CInstrument> pInstrument;
-    std::unique_ptr<CPtyServer> pServer;
+    std::unique_ptr<CPtyServer> pPty;
+    std::unique_ptr<CTcpServer> pTcp;
     std::filesystem::path link;
 };
 
 // Removes our link, unless something else has replaced it meanwhile.
 void Unlink(const SServed& served)
 {
+    if (!served.pPty)
+        return;
     std::error_code ec;
-    if (std::filesystem::read_symlink(served.link, ec) == served.pServer->SlavePath())
+    if (std::filesystem::read_symlink(served.link, ec) == served.pPty->SlavePath())
         std::filesystem::remove(served.link, ec);
 }
 
@@ -179,12 +255,58 @@ int WaitForStopSignal(const sigset_t& signals)
     return signal;
 }
 
-int Serve(const SCommandLine& line)
+void CheckPortFolder(const SCommandLine& line)
 {
+    if (std::none_of(line.instruments.begin(), line.instruments.end(), [](const auto& s) { return s.port; }))
+        return;
     if (line.strPorts.empty())
         throw std::invalid_argument("no port folder: give --ports or set WZLINK_PORTS");
     if (!std::filesystem::is_directory(line.strPorts))
         throw std::invalid_argument("the port folder " + line.strPorts + " does not exist");
+}
+
+SServed StartInstrument(const SCommandLine& line, const SInstrumentSpec& spec)
+{
+    SServed s;
+    s.pInstrument = std::make_unique<CInstrument>(*FindModel(spec.nModel), spec.options);
+    InstallProtocolFaults(*s.pInstrument, spec.protocolFaults);
+    if (spec.tcp)
+    {
+        if (!IsEthernetModel(spec.nModel))
+            std::fprintf(stderr, "wzsim: note: model %u has no Ethernet port on a real instrument\n",
+                         spec.nModel);
+        s.pTcp = std::make_unique<CTcpServer>(*s.pInstrument, spec.tcp->strAddress, spec.tcp->nPort,
+                                              spec.netFaults);
+    }
+    else
+    {
+        s.pPty = std::make_unique<CPtyServer>(*s.pInstrument);
+        s.link = std::filesystem::path(line.strPorts) / ("COM" + std::to_string(*spec.port));
+    }
+    return s;
+}
+
+void PrintInstrument(const SServed& s, const SInstrumentSpec& spec)
+{
+    const CInstrument& instrument = *s.pInstrument;
+    std::string where;
+    if (s.pTcp)
+        where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + " -> \"IP:" +
+                s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + "\"";
+    else
+        where = s.link.string() + " -> " + s.pPty->SlavePath();
+    std::string faults = DescribeFaults(instrument.GetFaults());
+    for (const std::string& more : {DescribeProtocolFaults(spec.protocolFaults), DescribeNetFaults(spec.netFaults)})
+        if (!more.empty())
+            faults = (faults == "none" ? "" : faults + " ") + more;
+    std::printf("%s: model %u \"%s\", %s, dialects %s, faults %s\n", where.c_str(), instrument.Model().nNumber,
+                instrument.Model().szName, instrument.IsCrLf() ? "CR LF" : "CR", DialectList(instrument).c_str(),
+                faults.c_str());
+}
+
+int Serve(const SCommandLine& line)
+{
+    CheckPortFolder(line);
 
     // Every thread inherits the blocked signals, so only sigwait below sees them.
     sigset_t signals;
@@ -194,23 +316,15 @@ int Serve(const SCommandLine& line)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+    // Every server first, so a TCP port that cannot be had leaves no link behind.
     std::vector<SServed> served;
     for (const SInstrumentSpec& spec : line.instruments)
+        served.push_back(StartInstrument(line, spec));
+    for (size_t i = 0; i < served.size(); ++i)
     {
-        SServed s;
-        s.pInstrument = std::make_unique<CInstrument>(*FindModel(spec.nModel), spec.options);
-        s.pServer = std::make_unique<CPtyServer>(*s.pInstrument);
-        s.link = std::filesystem::path(line.strPorts) / ("COM" + std::to_string(*spec.port));
-        served.push_back(std::move(s));
-        served.back().pServer->LinkAs(line.strPorts, *spec.port);
-    }
-    for (const SServed& s : served)
-    {
-        const CInstrument& instrument = *s.pInstrument;
-        std::printf("%s -> %s: model %u \"%s\", %s, dialects %s, faults %s\n", s.link.c_str(),
-                    s.pServer->SlavePath().c_str(), instrument.Model().nNumber, instrument.Model().szName,
-                    instrument.IsCrLf() ? "CR LF" : "CR", DialectList(instrument).c_str(),
-                    DescribeFaults(instrument.GetFaults()).c_str());
+        if (served[i].pPty)
+            served[i].pPty->LinkAs(line.strPorts, *line.instruments[i].port);
+        PrintInstrument(served[i], line.instruments[i]);
     }
     std::fflush(stdout);
 
