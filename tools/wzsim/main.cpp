@@ -93,8 +93,7 @@ std::optional<unsigned> ParseNumber(std::string_view text)
 {
     unsigned value = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-        return std::nullopt;
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
@@ -130,7 +129,8 @@ void CheckInstruments(const std::vector<SInstrumentSpec>& instruments)
     {
         if (spec.port && !ports.insert(*spec.port).second)
             throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
-        if (spec.tcp && spec.tcp->nPort != 0 && !tcpPorts.insert({spec.tcp->strAddress, spec.tcp->nPort}).second)
+        if (spec.tcp && spec.tcp->nPort != 0 &&
+            !tcpPorts.insert({spec.tcp->strAddress, spec.tcp->nPort}).second)
             throw std::invalid_argument("TCP port " + std::to_string(spec.tcp->nPort) + " is given twice");
         if (!spec.tcp && spec.netFaults.nResetAfterBytes >= 0)
             throw std::invalid_argument("the reset fault needs an instrument on --tcp");
@@ -144,16 +144,14 @@ SCommandLine ParseCommandLine(int argc, char** argv)
     line.instruments.emplace_back();
     auto value = [&](int& i) -> std::string_view
     {
-        if (i + 1 >= argc)
-            throw std::invalid_argument(std::string(argv[i]) + " needs a value");
+        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
     auto number = [&](int& i)
     {
         std::string_view option = argv[i];
         std::optional<unsigned> n = ParseNumber(value(i));
-        if (!n)
-            throw std::invalid_argument(std::string(option) + " needs a number");
+        if (!n) throw std::invalid_argument(std::string(option) + " needs a number");
         return *n;
     };
     for (int i = 1; i < argc; ++i)
@@ -169,17 +167,14 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--com")
         {
             unsigned port = number(i);
-            if (port == 0)
-                throw std::invalid_argument("--com needs a port number of 1 or more");
-            if (current.HasLine())
-                line.instruments.emplace_back();
+            if (port == 0) throw std::invalid_argument("--com needs a port number of 1 or more");
+            if (current.HasLine()) line.instruments.emplace_back();
             line.instruments.back().port = port;
         }
         else if (arg == "--tcp")
         {
             STcpAddress tcp = ParseTcpAddress(value(i));
-            if (current.HasLine())
-                line.instruments.emplace_back();
+            if (current.HasLine()) line.instruments.emplace_back();
             line.instruments.back().tcp = tcp;
         }
         else if (arg == "--model")
@@ -198,12 +193,10 @@ SCommandLine ParseCommandLine(int argc, char** argv)
             throw std::invalid_argument("unknown option: " + std::string(arg));
     }
     for (SInstrumentSpec& spec : line.instruments)
-        if (!spec.HasLine())
-            spec.port = 1;
+        if (!spec.HasLine()) spec.port = 1;
     CheckInstruments(line.instruments);
     if (line.strPorts.empty())
-        if (const char* env = std::getenv("WZLINK_PORTS"))
-            line.strPorts = env;
+        if (const char* env = std::getenv("WZLINK_PORTS")) line.strPorts = env;
     return line;
 }
 
@@ -217,7 +210,8 @@ std::string DialectList(const CInstrument& instrument)
 
 bool IsEthernetModel(unsigned number)
 {
-    return std::find(std::begin(kEthernetModels), std::end(kEthernetModels), number) != std::end(kEthernetModels);
+    return std::find(std::begin(kEthernetModels), std::end(kEthernetModels), number) !=
+           std::end(kEthernetModels);
 }
 
 void ListModels()
@@ -241,8 +235,7 @@ struct SServed
 // Removes our link, unless something else has replaced it meanwhile.
 void Unlink(const SServed& served)
 {
-    if (!served.pPty)
-        return;
+    if (!served.pPty) return;
     std::error_code ec;
     if (std::filesystem::read_symlink(served.link, ec) == served.pPty->SlavePath())
         std::filesystem::remove(served.link, ec);
@@ -291,17 +284,17 @@ void PrintInstrument(const SServed& s, const SInstrumentSpec& spec)
     const CInstrument& instrument = *s.pInstrument;
     std::string where;
     if (s.pTcp)
-        where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + " -> \"IP:" +
-                s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + "\"";
+        where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) +
+                " -> \"IP:" + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + "\"";
     else
         where = s.link.string() + " -> " + s.pPty->SlavePath();
     std::string faults = DescribeFaults(instrument.GetFaults());
-    for (const std::string& more : {DescribeProtocolFaults(spec.protocolFaults), DescribeNetFaults(spec.netFaults)})
-        if (!more.empty())
-            faults = (faults == "none" ? "" : faults + " ") + more;
-    std::printf("%s: model %u \"%s\", %s, dialects %s, faults %s\n", where.c_str(), instrument.Model().nNumber,
-                instrument.Model().szName, instrument.IsCrLf() ? "CR LF" : "CR", DialectList(instrument).c_str(),
-                faults.c_str());
+    for (const std::string& more :
+         {DescribeProtocolFaults(spec.protocolFaults), DescribeNetFaults(spec.netFaults)})
+        if (!more.empty()) faults = (faults == "none" ? "" : faults + " ") + more;
+    std::printf("%s: model %u \"%s\", %s, dialects %s, faults %s\n", where.c_str(),
+                instrument.Model().nNumber, instrument.Model().szName, instrument.IsCrLf() ? "CR LF" : "CR",
+                DialectList(instrument).c_str(), faults.c_str());
 }
 
 int Serve(const SCommandLine& line)
@@ -322,8 +315,7 @@ int Serve(const SCommandLine& line)
         served.push_back(StartInstrument(line, spec));
     for (size_t i = 0; i < served.size(); ++i)
     {
-        if (served[i].pPty)
-            served[i].pPty->LinkAs(line.strPorts, *line.instruments[i].port);
+        if (served[i].pPty) served[i].pPty->LinkAs(line.strPorts, *line.instruments[i].port);
         PrintInstrument(served[i], line.instruments[i]);
     }
     std::fflush(stdout);
