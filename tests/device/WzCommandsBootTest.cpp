@@ -578,4 +578,11 @@ TEST_F(BootUpload, SimulatedModuleAnswersEnterLeaveAndRefusesBrokenFrames)
     EXPECT_EQ(answer, wzsim::ModuleNak());
 }
 
+TEST_F(BootUpload, AStraySDoesNotSwallowATextCommand)
+{
+    m_Stream.Write("S", 1);
+    EXPECT_TRUE(m_Engine.SendTextCommand("ID", 1000));
+    EXPECT_STREQ(m_Engine.GetAnswer(), "Tolvrik Live;1.2.8;TL10-026-0319");
+}
+
 } // namespace

@@ -16,6 +16,7 @@ using namespace Device;
 
 constexpr char kLineStart = 'S';
 constexpr char kNak = 'N';
+constexpr char kTextStart = 0x10;
 constexpr uint8_t kModuleNakCommand = 0x15;
 // The longest S-record is 4 + 2 * 255 characters; a line far longer is not one.
 constexpr size_t kMaxLine = 600;
@@ -200,6 +201,12 @@ public:
     {
         for (size_t i = 0; i < input.size(); ++i)
         {
+            if (input[i] == kTextStart)
+            {
+                // A text command: the "S" was noise, not a bootloader line.
+                m_bFinished = true;
+                return i;
+            }
             if (input[i] == '\r' || input[i] == '\n')
             {
                 m_bFinished = true;
