@@ -11,7 +11,7 @@ target_include_directories(wzpanelcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(wzpanelcore PRIVATE "WZ_PANEL_DEFAULT_IP=\"${WZ_PANEL_DEFAULT_IP}\"")
 target_link_libraries(wzpanelcore PUBLIC wzcore PRIVATE wz_warnings)
 
-if(TARGET WzLinkX64 AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/panel/PanelWindow.cpp)
+if(TARGET WzLinkX64)
   add_library(wzpanelview STATIC panel/PanelWindow.cpp panel/WzApiLibrary.cpp)
   set_target_properties(wzpanelview PROPERTIES AUTOMOC ON)
   target_link_libraries(wzpanelview PUBLIC wzpanelcore Qt6::Widgets WzLinkX64 PRIVATE wz_warnings)

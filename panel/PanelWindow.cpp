@@ -1,0 +1,409 @@
+#include "panel/PanelWindow.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QDialogButtonBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpressionValidator>
+#include <QScrollBar>
+#include <QStyle>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace Panel
+{
+namespace
+{
+
+constexpr int kOutputPointSize = 11;
+
+// Four numbers 0-255; a partly typed address is accepted as intermediate input.
+const char* const kIpv4Pattern =
+    "(?:(?:25[0-5]|2[0-4]\\d|[01]?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|[01]?\\d?\\d)";
+
+QString ToQString(std::wstring_view text)
+{
+    return QString::fromWCharArray(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+// Qt breaks lines at a line feed; a carriage return before it has no business in the document.
+QString ForDisplay(std::wstring_view text)
+{
+    QString shown = ToQString(text);
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    return shown;
+}
+
+QLineEdit* MakeNumberEdit(const char* name, int widthInDigits)
+{
+    auto* edit = new QLineEdit;
+    edit->setObjectName(QString::fromLatin1(name));
+    edit->setFixedWidth(edit->fontMetrics().horizontalAdvance(QString(widthInDigits + 1, QLatin1Char('0'))) +
+                        12);
+    return edit;
+}
+
+QPushButton* MakeButton(const char* text, const char* name)
+{
+    auto* button = new QPushButton(QString::fromLatin1(text));
+    button->setObjectName(QString::fromLatin1(name));
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(QStringLiteral("Send Command")) + 24);
+    return button;
+}
+
+QPlainTextEdit* MakeOutputPane(const char* name)
+{
+    auto* pane = new QPlainTextEdit;
+    pane->setObjectName(QString::fromLatin1(name));
+    pane->setReadOnly(true);
+    pane->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    pane->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(kOutputPointSize);
+    pane->setFont(font);
+    return pane;
+}
+
+void ScrollToEnd(QPlainTextEdit* pane)
+{
+    pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
+}
+
+class CAboutBox : public QDialog
+{
+public:
+    CAboutBox(const QIcon& icon, QWidget* parent) : QDialog(parent)
+    {
+        setWindowTitle(QString::fromLatin1(AboutTexts::kCaption));
+        auto* iconLabel = new QLabel;
+        iconLabel->setPixmap(icon.pixmap(32, 32));
+        iconLabel->setAlignment(Qt::AlignTop);
+        auto* texts = new QVBoxLayout;
+        texts->addWidget(new QLabel(QString::fromLatin1(AboutTexts::kVersion)));
+        texts->addWidget(new QLabel(QString::fromLatin1(AboutTexts::kPurpose)));
+        auto* row = new QHBoxLayout;
+        row->addWidget(iconLabel);
+        row->addLayout(texts, 1);
+        auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok);
+        connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+        auto* layout = new QVBoxLayout(this);
+        layout->addLayout(row);
+        layout->addWidget(buttons);
+        layout->setSizeConstraint(QLayout::SetFixedSize);
+    }
+};
+
+} // namespace
+
+CPanelWindow::CPanelWindow(CWzApi& api, QWidget* parent)
+    : QDialog(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint),
+      m_Controller(api, *this)
+{
+    setWindowTitle(QStringLiteral("WzLinkPanel"));
+    setWindowIcon(style()->standardIcon(QStyle::SP_ComputerIcon));
+    BuildControls();
+    ConnectSignals();
+    m_ReadTimer.setInterval(kContinuousReadPeriodMs);
+    resize(900, 660);
+}
+
+CPanelWindow::~CPanelWindow()
+{
+    m_ReadTimer.stop();
+}
+
+bool CPanelWindow::Start()
+{
+    if (!m_Controller.Start()) return false;
+    FillFields(m_Controller.InitialFields());
+    return true;
+}
+
+void CPanelWindow::accept()
+{
+    if (m_Controller.AcceptClose(ReadFields())) QDialog::accept();
+}
+
+void CPanelWindow::done(int result)
+{
+    if (!m_bClosed)
+    {
+        m_bClosed = true;
+        m_Controller.Close();
+    }
+    QDialog::done(result);
+}
+
+void CPanelWindow::ShowMessageBox(const QString& text)
+{
+    QMessageBox box(QMessageBox::Warning, windowTitle(), text, QMessageBox::Ok, this);
+    box.exec();
+}
+
+void CPanelWindow::ShowAbout()
+{
+    CAboutBox box(windowIcon(), this);
+    box.exec();
+}
+
+void CPanelWindow::contextMenuEvent(QContextMenuEvent* event)
+{
+    QMenu menu(this);
+    menu.addAction(QString::fromLatin1(AboutTexts::kMenuItem), this, &CPanelWindow::ShowAbout);
+    menu.exec(event->globalPos());
+}
+
+void CPanelWindow::BuildControls()
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(BuildConnectionGroup(), 0);
+    // The panes share the growth as the dialog's did: the read output gets the larger part.
+    layout->addWidget(BuildCommandGroup(), 1);
+    layout->addWidget(BuildReadGroup(), 3);
+    layout->addLayout(BuildButtonRow());
+    // Only a button already inside the dialog can become its default.
+    m_pSendCommand->setDefault(true);
+}
+
+QWidget* CPanelWindow::BuildConnectionGroup()
+{
+    auto* group = new QGroupBox(
+        QStringLiteral("Establish connection    [ uses WZ_ConnectDevice(), WZ_DisconnectDevice() ]:"));
+    m_pDeviceType = MakeNumberEdit("deviceType", 4);
+    m_pInterface = new QComboBox;
+    m_pInterface->setObjectName(QStringLiteral("interface"));
+    m_pInterface->addItems({QStringLiteral("Serial"), QStringLiteral("USB"), QStringLiteral("Ethernet")});
+    m_pScan = new QCheckBox;
+    m_pScan->setObjectName(QStringLiteral("scan"));
+    m_pPort = MakeNumberEdit("port", 5);
+    m_pIpAddress = MakeNumberEdit("ipAddress", 15);
+    m_pIpAddress->setValidator(
+        new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(kIpv4Pattern)), m_pIpAddress));
+    m_pConnectTimeout = MakeNumberEdit("connectTimeout", 7);
+    m_pConnect = MakeButton("Connect", "connect");
+    m_pDisconnect = MakeButton("Disconnect", "disconnect");
+
+    auto* grid = new QGridLayout(group);
+    const std::pair<const char*, QWidget*> columns[] = {
+        {"Device type:", m_pDeviceType},
+        {"Interface:", m_pInterface},
+        {"Scan:", m_pScan},
+        {"Port:", m_pPort},
+        {"Ip Address:", m_pIpAddress},
+        {"Timeout in ms:", m_pConnectTimeout},
+    };
+    int column = 0;
+    for (const auto& [label, field] : columns)
+    {
+        auto* caption = new QLabel(QString::fromLatin1(label));
+        caption->setBuddy(field);
+        grid->addWidget(caption, 0, column);
+        grid->addWidget(field, 1, column);
+        ++column;
+    }
+    grid->addWidget(new QLabel(QStringLiteral("0=Durovan3, 10=Dedadaru")), 2, 0, 1, 2);
+    grid->setColumnStretch(column, 1);
+    ++column;
+    grid->addWidget(m_pConnect, 0, column);
+    grid->addWidget(m_pDisconnect, 1, column);
+    return group;
+}
+
+QWidget* CPanelWindow::BuildCommandGroup()
+{
+    auto* group = new QGroupBox(QStringLiteral("Send command   ( enter the command and press the Send "
+                                               "Command button )        [ uses WZ_SendCMD() ]:"));
+    m_pCommand = new QLineEdit;
+    m_pCommand->setObjectName(QStringLiteral("command"));
+    m_pSendCommand = MakeButton("Send Command", "sendCommand");
+    m_pAnswer = MakeOutputPane("answer");
+
+    auto* row = new QHBoxLayout;
+    row->addWidget(m_pCommand, 1);
+    row->addWidget(m_pSendCommand);
+    auto* layout = new QVBoxLayout(group);
+    layout->addLayout(row);
+    layout->addWidget(m_pAnswer, 1);
+    return group;
+}
+
+QWidget* CPanelWindow::BuildReadGroup()
+{
+    auto* group = new QGroupBox(QStringLiteral("Read from stream     [ uses WZ_Read() ]:"));
+    group->setObjectName(QStringLiteral("readGroup"));
+    m_pContinuousRead = new QCheckBox(QStringLiteral("Continuous read:"));
+    m_pContinuousRead->setObjectName(QStringLiteral("continuousRead"));
+    // The box stands after its text, as the dialog has always shown it.
+    m_pContinuousRead->setLayoutDirection(Qt::RightToLeft);
+    m_pClearOutput = MakeButton("Clear output", "clearOutput");
+    m_pReadTimeout = MakeNumberEdit("readTimeout", 7);
+    m_pRead = MakeButton("Read", "read");
+    m_pReadOutput = MakeOutputPane("readOutput");
+
+    auto* timeoutLabel = new QLabel(QStringLiteral("Timeout in ms:"));
+    timeoutLabel->setBuddy(m_pReadTimeout);
+    auto* row = new QHBoxLayout;
+    row->addWidget(m_pContinuousRead);
+    row->addSpacing(16);
+    row->addWidget(m_pClearOutput);
+    row->addStretch(1);
+    row->addWidget(timeoutLabel);
+    row->addWidget(m_pReadTimeout);
+    row->addWidget(m_pRead);
+    auto* layout = new QVBoxLayout(group);
+    layout->addLayout(row);
+    layout->addWidget(m_pReadOutput, 1);
+    return group;
+}
+
+QLayout* CPanelWindow::BuildButtonRow()
+{
+    m_pAbout = MakeButton("About...", "about");
+    m_pAbout->setAutoDefault(false);
+    m_pOk = MakeButton("OK", "ok");
+    m_pOk->setAutoDefault(false);
+    auto* row = new QHBoxLayout;
+    row->addWidget(m_pAbout);
+    row->addStretch(1);
+    row->addWidget(m_pOk);
+    return row;
+}
+
+void CPanelWindow::ConnectSignals()
+{
+    connect(m_pConnect, &QPushButton::clicked, this, [this] { m_Controller.Connect(ReadFields()); });
+    connect(m_pDisconnect, &QPushButton::clicked, this, [this] { m_Controller.Disconnect(); });
+    connect(m_pSendCommand, &QPushButton::clicked, this,
+            [this] { m_Controller.SendCommand(m_pCommand->text().toStdWString()); });
+    connect(m_pRead, &QPushButton::clicked, this, [this] { m_Controller.Read(ReadFields()); });
+    connect(m_pContinuousRead, &QCheckBox::clicked, this,
+            [this](bool bOn) { m_Controller.SetContinuousRead(bOn); });
+    connect(m_pClearOutput, &QPushButton::clicked, this, [this] { m_Controller.ClearOutput(); });
+    connect(m_pDeviceType, &QLineEdit::textChanged, this,
+            [this] { m_Controller.DeviceTypeEdited(ReadFields()); });
+    connect(&m_ReadTimer, &QTimer::timeout, this, [this] { m_Controller.OnTimer(); });
+    connect(m_pAbout, &QPushButton::clicked, this, &CPanelWindow::ShowAbout);
+    connect(m_pOk, &QPushButton::clicked, this, &CPanelWindow::accept);
+}
+
+void CPanelWindow::FillFields(const SFieldValues& fields)
+{
+    m_pInterface->setCurrentIndex(fields.nInterface);
+    m_pScan->setChecked(fields.bScan);
+    m_pDeviceType->setText(ToQString(fields.strDeviceType));
+    m_pPort->setText(ToQString(fields.strPort));
+    m_pIpAddress->setText(ToQString(fields.strIpAddress));
+    m_pConnectTimeout->setText(ToQString(fields.strConnectTimeout));
+    m_pReadTimeout->setText(ToQString(fields.strReadTimeout));
+}
+
+SFieldValues CPanelWindow::ReadFields() const
+{
+    SFieldValues fields;
+    fields.strDeviceType = m_pDeviceType->text().toStdWString();
+    fields.strPort = m_pPort->text().toStdWString();
+    fields.strConnectTimeout = m_pConnectTimeout->text().toStdWString();
+    fields.strReadTimeout = m_pReadTimeout->text().toStdWString();
+    fields.strIpAddress = m_pIpAddress->text().toStdWString();
+    fields.nInterface = m_pInterface->currentIndex();
+    fields.bScan = m_pScan->isChecked();
+    return fields;
+}
+
+QLineEdit* CPanelWindow::FieldEdit(EField field) const
+{
+    switch (field)
+    {
+    case EField::DeviceType:
+        return m_pDeviceType;
+    case EField::Port:
+        return m_pPort;
+    case EField::ConnectTimeout:
+        return m_pConnectTimeout;
+    case EField::ReadTimeout:
+        return m_pReadTimeout;
+    case EField::IpAddress:
+        return m_pIpAddress;
+    }
+    return m_pDeviceType;
+}
+
+void CPanelWindow::ApplyControls(const SControlState& state)
+{
+    m_pConnect->setEnabled(state.bConnectEnabled);
+    m_pDisconnect->setEnabled(state.bDisconnectEnabled);
+    m_pSendCommand->setEnabled(state.bSendEnabled);
+    m_pRead->setEnabled(state.bReadEnabled);
+    m_pReadTimeout->setEnabled(state.bReadTimeoutEnabled);
+    m_pContinuousRead->setEnabled(state.bContinuousEnabled);
+    m_pContinuousRead->setChecked(state.bContinuousTicked);
+    if (state.bTimerRunning && !m_ReadTimer.isActive())
+        m_ReadTimer.start();
+    else if (!state.bTimerRunning)
+        m_ReadTimer.stop();
+}
+
+void CPanelWindow::SelectInterface(int index)
+{
+    m_pInterface->setCurrentIndex(index);
+}
+
+void CPanelWindow::ShowMessage(std::wstring_view text)
+{
+    ShowMessageBox(ToQString(text));
+}
+
+void CPanelWindow::FocusField(EField field)
+{
+    QLineEdit* edit = FieldEdit(field);
+    edit->setFocus(Qt::OtherFocusReason);
+    edit->selectAll();
+}
+
+void CPanelWindow::SetAnswer(std::wstring_view text)
+{
+    m_pAnswer->setPlainText(ForDisplay(text));
+    m_pAnswer->viewport()->repaint();
+}
+
+void CPanelWindow::SetReadOutput(std::wstring_view text)
+{
+    m_pReadOutput->setPlainText(ForDisplay(text));
+    ScrollToEnd(m_pReadOutput);
+    m_pReadOutput->viewport()->repaint();
+}
+
+void CPanelWindow::AppendReadOutput(std::wstring_view text)
+{
+    QTextCursor end(m_pReadOutput->document());
+    end.movePosition(QTextCursor::End);
+    end.insertText(ForDisplay(text));
+    ScrollToEnd(m_pReadOutput);
+}
+
+void CPanelWindow::ClearCommand()
+{
+    m_pCommand->clear();
+}
+
+void CPanelWindow::SetBusy(bool bBusy)
+{
+    if (bBusy)
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QApplication::restoreOverrideCursor();
+}
+
+} // namespace Panel

@@ -1,0 +1,190 @@
+// The real window through the real shared library: its start state, the field checks, and a connect
+// that finds nothing. Runs on Qt's offscreen platform; message boxes are recorded instead of shown.
+#include "panel/PanelWindow.h"
+#include "tools/wzsim/Pty.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace
+{
+
+using namespace Panel;
+
+class CTestWindow : public CPanelWindow
+{
+public:
+    using CPanelWindow::CPanelWindow;
+
+    QStringList messages;
+    int nAboutShown = 0;
+
+protected:
+    void ShowMessageBox(const QString& text) override { messages << text; }
+    void ShowAbout() override { ++nAboutShown; }
+};
+
+// WZLINK_PORTS leads to an empty folder of the test's own, so no real port is ever touched.
+class CScopedPortFolder
+{
+public:
+    CScopedPortFolder()
+    {
+        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
+        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
+    }
+    ~CScopedPortFolder()
+    {
+        if (m_Previous)
+            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
+        else
+            unsetenv("WZLINK_PORTS");
+    }
+    const std::string& Path() const { return m_Folder.Path(); }
+
+private:
+    wzsim::CPortFolder m_Folder;
+    std::optional<std::string> m_Previous;
+};
+
+class PanelWindow : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        static int argc = 1;
+        static char name[] = "test_panel";
+        static char* argv[] = {name, nullptr};
+        s_pApplication = new QApplication(argc, argv);
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_pApplication;
+        s_pApplication = nullptr;
+    }
+
+    void SetUp() override
+    {
+        unsetenv("WZLINK_PANEL_IP");
+        ASSERT_TRUE(m_Window.Start());
+        m_Window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&m_Window));
+    }
+
+    template <class T> T* Control(const char* name)
+    {
+        T* control = m_Window.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(control, nullptr) << name;
+        return control;
+    }
+    QLineEdit* Edit(const char* name) { return Control<QLineEdit>(name); }
+    QPushButton* Button(const char* name) { return Control<QPushButton>(name); }
+
+    static QApplication* s_pApplication;
+    CScopedPortFolder m_Ports;
+    std::unique_ptr<CWzApi> m_pApi = CreateLibraryApi();
+    CTestWindow m_Window{*m_pApi};
+};
+
+QApplication* PanelWindow::s_pApplication = nullptr;
+
+TEST_F(PanelWindow, StartsNotConnectedWithTheDialogsValues)
+{
+    EXPECT_EQ(Edit("deviceType")->text(), "10");
+    EXPECT_EQ(Edit("port")->text(), "1");
+    EXPECT_EQ(Edit("connectTimeout")->text(), "10000");
+    EXPECT_EQ(Edit("readTimeout")->text(), "-1");
+    EXPECT_EQ(Edit("ipAddress")->text(), "192.168.0.100");
+    EXPECT_EQ(Control<QComboBox>("interface")->currentText(), "USB");
+    EXPECT_EQ(Control<QComboBox>("interface")->count(), 3);
+    EXPECT_FALSE(Control<QCheckBox>("scan")->isChecked());
+    EXPECT_TRUE(Button("connect")->isEnabled());
+    for (const char* name : {"disconnect", "sendCommand", "read"})
+        EXPECT_FALSE(Button(name)->isEnabled()) << name;
+    EXPECT_FALSE(Edit("readTimeout")->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>("continuousRead")->isEnabled());
+    EXPECT_TRUE(Button("sendCommand")->isDefault());
+    EXPECT_TRUE(m_Window.messages.isEmpty());
+
+    const QString screenshot = QStringLiteral(WZ_TEST_BINARY_DIR "/wzlinkpanel.png");
+    EXPECT_TRUE(m_Window.grab().save(screenshot));
+}
+
+TEST_F(PanelWindow, TheIpAddressFieldTakesOnlyAnIpv4Address)
+{
+    QLineEdit* address = Edit("ipAddress");
+    address->clear();
+    QTest::keyClicks(address, "300.1x.2.3");
+    EXPECT_EQ(address->text(), "30.1.2.3");
+    EXPECT_FALSE(address->hasAcceptableInput() && address->text() == "300.1.2.3");
+}
+
+TEST_F(PanelWindow, ABadFieldIsFocusedAndNothingIsConnected)
+{
+    Edit("port")->setText("0");
+    Button("connect")->click();
+    EXPECT_EQ(m_Window.messages, QStringList{"Port: please enter an integer between 1 and 1024."});
+    EXPECT_TRUE(Edit("port")->hasFocus());
+    EXPECT_EQ(Edit("port")->selectedText(), "0");
+    EXPECT_TRUE(Button("connect")->isEnabled());
+}
+
+TEST_F(PanelWindow, TheDedadaruOnSerialIsSwitchedToUsb)
+{
+    auto* interfaces = Control<QComboBox>("interface");
+    interfaces->setCurrentIndex(kInterfaceSerial);
+    Button("connect")->click();
+    EXPECT_EQ(m_Window.messages, QStringList{"Serial Interface not supported on platform device"});
+    EXPECT_EQ(interfaces->currentIndex(), kInterfaceUsb);
+
+    interfaces->setCurrentIndex(kInterfaceSerial);
+    Edit("deviceType")->clear();
+    QTest::keyClicks(Edit("deviceType"), "10");
+    EXPECT_EQ(interfaces->currentIndex(), kInterfaceUsb);
+    EXPECT_EQ(m_Window.messages.size(), 1);
+}
+
+TEST_F(PanelWindow, AConnectThatFindsNothingSaysSo)
+{
+    Edit("deviceType")->setText("0");
+    Control<QComboBox>("interface")->setCurrentIndex(kInterfaceSerial);
+    Edit("port")->setText("4"); // nothing is linked as COM4 in the test's port folder
+    Button("connect")->click();
+    EXPECT_EQ(m_Window.messages, QStringList{"Connection failed"});
+    EXPECT_TRUE(Button("connect")->isEnabled());
+    EXPECT_FALSE(Button("disconnect")->isEnabled());
+}
+
+TEST_F(PanelWindow, OkChecksTheFieldsBeforeClosing)
+{
+    Edit("connectTimeout")->setText("100001");
+    Button("ok")->click();
+    EXPECT_TRUE(m_Window.isVisible());
+    EXPECT_EQ(m_Window.messages,
+              QStringList{"Connect timeout in ms: please enter an integer between 0 and 100000."});
+    Edit("connectTimeout")->setText("100000");
+    Button("ok")->click();
+    EXPECT_FALSE(m_Window.isVisible());
+    EXPECT_EQ(m_Window.result(), QDialog::Accepted);
+}
+
+TEST_F(PanelWindow, TheAboutBoxIsReachedByItsButton)
+{
+    Button("about")->click();
+    EXPECT_EQ(m_Window.nAboutShown, 1);
+}
+
+} // namespace
