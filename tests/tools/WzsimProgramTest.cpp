@@ -2,77 +2,32 @@
 // serial stream and command engine, and stopped with SIGTERM.
 #include "device/WzCommands.h"
 #include "streamio/Rs232Stream.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Pty.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
-#include <vector>
-
-extern char** environ;
 
 namespace
 {
 
 constexpr int kTimeoutMs = 4000;
 
-// A child process that is stopped (and reaped) at the latest on destruction.
-class CChild
-{
-public:
-    explicit CChild(std::vector<std::string> arguments)
-    {
-        std::vector<char*> argv;
-        for (std::string& a : arguments)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_nPid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-            m_nPid = -1;
-    }
-    ~CChild()
-    {
-        if (m_nPid > 0)
-            Stop();
-    }
-    bool IsRunning() const { return m_nPid > 0 && waitpid(m_nPid, nullptr, WNOHANG) == 0; }
-    // Sends SIGTERM and returns the wait status.
-    int Stop()
-    {
-        int status = -1;
-        kill(m_nPid, SIGTERM);
-        waitpid(m_nPid, &status, 0);
-        m_nPid = -1;
-        return status;
-    }
-    // The exit status of a child that ends by itself.
-    int Wait()
-    {
-        int status = -1;
-        waitpid(m_nPid, &status, 0);
-        m_nPid = -1;
-        return status;
-    }
-
-private:
-    pid_t m_nPid = -1;
-};
+using CChild = wztest::CChildProcess;
 
 // Waits (bounded) until the program has linked the port; false when it never does or dies first.
 bool WaitForLink(const std::filesystem::path& link, const CChild& child)
 {
     for (int i = 0; i < 200; ++i)
     {
-        if (std::filesystem::is_symlink(link))
-            return true;
-        if (!child.IsRunning())
-            return false;
+        if (std::filesystem::is_symlink(link)) return true;
+        if (!child.IsRunning()) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     return false;
