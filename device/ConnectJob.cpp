@@ -7,8 +7,11 @@
 #include "streamio/IoStream.h"
 #include "streamio/IpStream.h"
 #include "streamio/Rs232Stream.h"
+#include "streamio/UsbEnumerate.h"
 #include "streamio/UsbHostProbeControl.h"
 #include "streamio/UsbHostProbeManager.h"
+#include "streamio/UsbHostStream.h"
+#include "streamio/WinUsbHostStream.h"
 #include "streamio/SerialPorts.h"
 #include "util/Format.h"
 
@@ -29,6 +32,8 @@ namespace
 constexpr int kLastScanPort = 256;
 // The model whose USB connection is an HID probe.
 constexpr int kProbeDeviceType = 5;
+// The model that uses the WinUSB transport; every other model on USB uses the bulk driver.
+constexpr int kWinUsbDeviceType = 10;
 
 CWzDevice* NoDevice(unsigned) { return nullptr; }
 
@@ -160,9 +165,10 @@ private:
             {
             case kProbeDeviceType:
                 return StreamIO::EnumerateUsbHostProbes(paths);
+            case kWinUsbDeviceType:
+                return StreamIO::EnumerateWinUsbHostDevices(paths);
             default:
-                paths.clear();
-                return 0;
+                return StreamIO::EnumerateUsbHostDevices(paths);
             }
         }
         catch (const std::exception&)
@@ -171,24 +177,27 @@ private:
         }
     }
 
+    template <class TStream> static StreamPtr OpenAs(const std::wstring& path)
+    {
+        auto stream = std::make_unique<TStream>();
+        if (!stream->Open(path, StreamIO::ofReadWrite))
+            return nullptr;
+        return stream;
+    }
+
     StreamPtr OpenUsb(const std::wstring& path) const
     {
         try
         {
-            StreamPtr stream;
             switch (m_pDevice->GetDeviceType())
             {
             case kProbeDeviceType:
-            {
-                auto probe = std::make_unique<StreamIO::CUsbHostProbeControl>();
-                if (probe->Open(path, StreamIO::ofReadWrite))
-                    stream = std::move(probe);
-                break;
-            }
+                return OpenAs<StreamIO::CUsbHostProbeControl>(path);
+            case kWinUsbDeviceType:
+                return OpenAs<StreamIO::CWinUsbHostStream>(path);
             default:
-                break;
+                return OpenAs<StreamIO::CUsbHostStream>(path);
             }
-            return stream;
         }
         catch (const StreamIO::CStreamException&)
         {
