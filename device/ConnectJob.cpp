@@ -1,6 +1,7 @@
 // The connect job: tries the requested interface with a fresh driver object and reports every
 // instrument that identifies as the requested model.
 #include "device/Callback.h"
+#include "device/DeviceFactory.h"
 #include "device/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "library/StringTable.h"
@@ -35,11 +36,7 @@ constexpr int kProbeDeviceType = 5;
 // The model that uses the WinUSB transport; every other model on USB uses the bulk driver.
 constexpr int kWinUsbDeviceType = 10;
 
-CWzDevice* NoDevice(unsigned) { return nullptr; }
-
 constinit std::atomic<DeviceFactory> g_pfnFactory{nullptr};
-
-DeviceFactory DefaultFactory() { return &NoDevice; }
 
 using StreamPtr = std::unique_ptr<StreamIO::CIoStream>;
 
@@ -350,7 +347,7 @@ CWzDevice* MakeDevice(unsigned deviceType)
 {
     DeviceFactory factory = g_pfnFactory.load();
     if (factory == nullptr)
-        factory = DefaultFactory();
+        factory = &CreateDevice;
     try
     {
         return factory(deviceType);

@@ -1,0 +1,217 @@
+// The library boundary from outside: the real libWzLinkX64.so, loaded by a host program in another
+// process (tests/library/host/TestHost.cpp), against simulated instruments on pseudo-terminals.
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/PtyServer.h"
+
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+// One host process; each Call sends a line and returns the host's answer line.
+class CHost
+{
+public:
+    explicit CHost(const std::string& ports)
+    {
+        int toHost[2];
+        int fromHost[2];
+        if (pipe2(toHost, O_CLOEXEC) != 0 || pipe2(fromHost, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toHost[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
+        std::vector<std::string> env = {"WZLINK_PORTS=" + ports};
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("WZLINK_PORTS=", 0) != 0)
+                env.emplace_back(*e);
+        std::vector<char*> envp;
+        for (std::string& e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(WZLINK_TESTHOST_PATH), nullptr};
+        if (posix_spawn(&m_nPid, WZLINK_TESTHOST_PATH, &actions, nullptr, argv, envp.data()) != 0)
+            throw std::runtime_error("spawn");
+        posix_spawn_file_actions_destroy(&actions);
+        close(toHost[0]);
+        close(fromHost[1]);
+        m_pIn = fdopen(toHost[1], "w");
+        m_pOut = fdopen(fromHost[0], "r");
+    }
+    ~CHost() { Exit(); }
+
+    std::string Call(const std::string& line)
+    {
+        std::fprintf(m_pIn, "%s\n", line.c_str());
+        std::fflush(m_pIn);
+        char buffer[4096];
+        if (std::fgets(buffer, sizeof buffer, m_pOut) == nullptr)
+            return "<no answer>";
+        std::string answer(buffer);
+        if (!answer.empty() && answer.back() == '\n')
+            answer.pop_back();
+        return answer;
+    }
+    // Ends the host without disconnecting anything; its exit status.
+    int Exit()
+    {
+        if (m_nPid <= 0)
+            return -1;
+        std::fprintf(m_pIn, "exit\n");
+        std::fclose(m_pIn);
+        int status = 0;
+        waitpid(m_nPid, &status, 0);
+        std::fclose(m_pOut);
+        m_nPid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+private:
+    pid_t m_nPid = -1;
+    FILE* m_pIn = nullptr;
+    FILE* m_pOut = nullptr;
+};
+
+class LibraryBoundaryTest : public ::testing::Test
+{
+protected:
+    void AddInstrument(unsigned port, unsigned model = 0)
+    {
+        m_Instruments.push_back(std::make_unique<wzsim::CInstrument>(*wzsim::FindModel(model)));
+        m_Servers.push_back(std::make_unique<wzsim::CPtyServer>(*m_Instruments.back()));
+        m_Servers.back()->LinkAs(m_Folder.Path(), port);
+    }
+
+    wzsim::CPortFolder m_Folder;
+    std::vector<std::unique_ptr<wzsim::CInstrument>> m_Instruments;
+    std::vector<std::unique_ptr<wzsim::CPtyServer>> m_Servers;
+};
+
+TEST(LibrarySymbolsTest, ExactlyTheFiveFunctionsAreVisible)
+{
+    std::string command = std::string("nm -D --defined-only ") + WZLINK_LIBRARY_PATH;
+    FILE* nm = popen(command.c_str(), "r");
+    ASSERT_NE(nm, nullptr);
+    std::set<std::string> names;
+    char line[512];
+    while (std::fgets(line, sizeof line, nm) != nullptr)
+    {
+        std::string text(line);
+        size_t last = text.find_last_of(' ');
+        std::string name = text.substr(last + 1);
+        while (!name.empty() && (name.back() == '\n' || name.back() == '\r'))
+            name.pop_back();
+        names.insert(name.substr(0, name.find('@')));
+    }
+    ASSERT_EQ(pclose(nm), 0);
+    EXPECT_EQ(names, (std::set<std::string>{"WZ_CheckCompatibility", "WZ_ConnectDevice", "WZ_DisconnectDevice",
+                                            "WZ_Read", "WZ_SendCMD"}));
+}
+
+TEST(LibraryLoadTest, LoadsCallsAndUnloadsWithDlopen)
+{
+    void* library = dlopen(WZLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    for (const char* name : {"WZ_CheckCompatibility", "WZ_ConnectDevice", "WZ_DisconnectDevice", "WZ_Read", "WZ_SendCMD"})
+        EXPECT_NE(dlsym(library, name), nullptr) << name;
+    using Check = int32_t (*)(uint16_t, uint16_t);
+    using Disconnect = uint8_t (*)(uint32_t);
+    auto check = reinterpret_cast<Check>(dlsym(library, "WZ_CheckCompatibility"));
+    auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "WZ_DisconnectDevice"));
+    ASSERT_NE(check, nullptr);
+    EXPECT_EQ(check(1, 0), 0);
+    EXPECT_EQ(check(1, 1), 2);
+    EXPECT_EQ(check(2, 0), 3);
+    EXPECT_EQ(disconnect(1), 0);
+    EXPECT_EQ(dlclose(library), 0);
+}
+
+TEST_F(LibraryBoundaryTest, HandlesCountUpAndCallsFollowTheirResultTables)
+{
+    AddInstrument(1);
+    AddInstrument(2);
+    CHost host(m_Folder.Path());
+    EXPECT_EQ(host.Call("check 1 0"), "check 0");
+    EXPECT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
+    EXPECT_EQ(host.Call("connect 0 1 0 2 - 10000"), "connect 2");
+    EXPECT_EQ(host.Call("disconnect 1"), "disconnect 1");
+    EXPECT_EQ(host.Call("disconnect 1"), "disconnect 0");
+    EXPECT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 3");
+
+    std::string id = host.Call("send 3 2000 128 @ID@");
+    EXPECT_EQ(id.rfind("send ", 0), 0u);
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+    EXPECT_EQ(host.Call("send 3 2000 1 @ID@"), "send 0 ");
+    EXPECT_EQ(host.Call("sendnull 3 2000 64"), "send 0 ");
+    EXPECT_EQ(host.Call("send 9 2000 64 @ID@").rfind("send -1 ", 0), 0u); // unknown: buffer untouched
+    EXPECT_EQ(host.Call("read 3 16 0"), "read 0 ");
+    EXPECT_EQ(host.Call("read 9 16 10"), "read 0 ");
+    EXPECT_EQ(host.Call("read 3 0 10"), "read 0 ");
+}
+
+TEST_F(LibraryBoundaryTest, RejectedConnectsReturnZeroAtOnce)
+{
+    AddInstrument(1);
+    CHost host(m_Folder.Path());
+    // Each would wait without limit if it queued a job.
+    for (const char* line : {"connect 23 1 0 1 - 4294967295", "connect 11 1 0 1 - 4294967295",
+                             "connect 19 1 0 1 - 4294967295", "connect 10 1 0 1 - 4294967295",
+                             "connect 0 0 0 1 - 4294967295", "connect 0 4 0 0 - 4294967295",
+                             "connect 0 4 0 0 \"\" 4294967295"})
+        EXPECT_EQ(host.Call(line), "connect 0") << line;
+    EXPECT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
+}
+
+TEST_F(LibraryBoundaryTest, ScanFindsTheInstrumentOnItsPort)
+{
+    AddInstrument(4);
+    CHost host(m_Folder.Path());
+    EXPECT_EQ(host.Call("connect 0 1 1 0 - 20000"), "connect 1");
+    std::string id = host.Call("send 1 2000 128 @ID@");
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+}
+
+TEST_F(LibraryBoundaryTest, TimedOutConnectNeverHandsItsLateInstrumentToTheNextConnect)
+{
+    AddInstrument(3);
+    CHost host(m_Folder.Path());
+    // The scan cannot have identified anything within 1 ms; it finds the instrument later.
+    EXPECT_EQ(host.Call("connect 0 1 1 0 - 1"), "connect 0");
+    EXPECT_EQ(host.Call("connect 0 1 0 3 - 20000"), "connect 1");
+    EXPECT_EQ(host.Call("disconnect 2"), "disconnect 0"); // the late instrument got no handle
+    std::string id = host.Call("send 1 2000 128 @ID@");
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+}
+
+TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
+{
+    AddInstrument(1);
+    {
+        CHost first(m_Folder.Path());
+        EXPECT_EQ(first.Call("connect 0 1 0 1 - 10000"), "connect 1");
+        EXPECT_EQ(first.Exit(), 0); // without disconnecting
+    }
+    // The port was closed at unload: another program can have it.
+    CHost second(m_Folder.Path());
+    EXPECT_EQ(second.Call("connect 0 1 0 1 - 10000"), "connect 1");
+}
+
+} // namespace

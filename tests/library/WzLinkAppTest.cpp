@@ -1,0 +1,279 @@
+// The library object in-process: the operations behind the exports, with fake drivers on simulated
+// instruments behind pseudo-terminals. The same behaviour through the real shared library in another
+// process is in LibraryBoundaryTest.cpp.
+#include "device/Callback.h"
+#include "device/DeviceThread.h"
+#include "device/WzDevice.h"
+#include "library/WzLinkApp.h"
+#include "streamio/IoStream.h"
+#include "tests/support/FakeDevice.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/PtyServer.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+using namespace Device;
+using namespace std::chrono_literals;
+using wztest::CFakeDevice;
+
+constexpr uint32_t kWait = 10000;
+
+class WzLinkAppTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
+        m_nLiveBefore = CFakeDevice::LiveCount();
+        ASSERT_TRUE(theLinkApp.InitInstance());
+    }
+    void TearDown() override
+    {
+        theLinkApp.ExitInstance();
+        wztest::SetFakeIdentify({});
+        EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
+    }
+
+    // A simulated instrument of model 0 on COM<port>.
+    void AddInstrument(unsigned port)
+    {
+        m_Instruments.push_back(std::make_unique<wzsim::CInstrument>(*wzsim::FindModel(0)));
+        m_Servers.push_back(std::make_unique<wzsim::CPtyServer>(*m_Instruments.back()));
+        m_Servers.back()->LinkAs(m_Folder.Path(), port);
+    }
+
+    static size_t QueuedJobs()
+    {
+        std::lock_guard guard(g_ThreadLock);
+        return g_JobList.size();
+    }
+
+    wztest::CScopedFakeFactory m_Factory;
+    wzsim::CPortFolder m_Folder;
+    std::vector<std::unique_ptr<wzsim::CInstrument>> m_Instruments;
+    std::vector<std::unique_ptr<wzsim::CPtyServer>> m_Servers;
+    int m_nLiveBefore = 0;
+};
+
+// Holds the device thread in one identification until released, so that what a call queues stays
+// visible in the job list.
+class CBusyThread
+{
+public:
+    CBusyThread()
+    {
+        wztest::SetFakeIdentify([this](CFakeDevice&, SDeviceInfo&) {
+            std::unique_lock lock(m_Lock);
+            m_bInside = true;
+            m_Changed.notify_all();
+            m_Changed.wait_for(lock, 20s, [&] { return m_bReleased; });
+            return false;
+        });
+    }
+    void WaitInside()
+    {
+        std::unique_lock lock(m_Lock);
+        m_Changed.wait_for(lock, 20s, [&] { return m_bInside; });
+    }
+    void Release()
+    {
+        std::lock_guard guard(m_Lock);
+        m_bReleased = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    bool m_bInside = false;
+    bool m_bReleased = false;
+};
+
+TEST_F(WzLinkAppTest, CompatibilityByMajorAndMinorVersion)
+{
+    EXPECT_EQ(CWzLinkApp::CheckCompatibility(1, 0), 0);
+    EXPECT_EQ(CWzLinkApp::CheckCompatibility(1, 1), 2);
+    EXPECT_EQ(CWzLinkApp::CheckCompatibility(2, 0), 3);
+    EXPECT_EQ(CWzLinkApp::CheckCompatibility(0, 0), 3);
+}
+
+TEST_F(WzLinkAppTest, HandlesCountUpAndAreNeverReused)
+{
+    AddInstrument(1);
+    AddInstrument(2);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, kWait), 2u);
+    EXPECT_EQ(theLinkApp.DisconnectDevice(1), 1);
+    EXPECT_EQ(theLinkApp.DisconnectDevice(1), 0);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 3u);
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 2u);
+}
+
+TEST_F(WzLinkAppTest, ScanFindsTheInstrumentOnItsPort)
+{
+    AddInstrument(3);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 1, 0, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    EXPECT_EQ(theLinkApp.FindDevice(handle)->GetStream()->GetName(), L"\\\\.\\COM3");
+}
+
+TEST_F(WzLinkAppTest, RejectedRequestsReturnAtOnceWithoutQueueingAJob)
+{
+    CBusyThread busy;
+    AddInstrument(1);
+    ASSERT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 9, nullptr, 1), 0u); // occupies the thread
+    busy.WaitInside();
+    struct SCase
+    {
+        uint16_t nType;
+        uint16_t nInterface;
+        const char* szAddress;
+    };
+    for (SCase c : {SCase{23, ifSerial, nullptr}, {11, ifSerial, nullptr}, {19, ifSerial, nullptr},
+                    {65535, ifSerial, nullptr}, {10, ifSerial, nullptr}, {0, 0, nullptr},
+                    {0, ifEthernet, nullptr}, {0, ifEthernet, ""}, {0, ifEthernet, " \t "}})
+    {
+        // No limit: a queued job would keep the call waiting behind the busy thread.
+        EXPECT_EQ(theLinkApp.ConnectDevice(c.nType, c.nInterface, 0, 1, c.szAddress, 0xFFFFFFFF), 0u)
+            << c.nType << "/" << c.nInterface;
+        EXPECT_EQ(QueuedJobs(), 0u);
+    }
+    busy.Release();
+}
+
+TEST_F(WzLinkAppTest, LateInstrumentOfATimedOutConnectIsDeletedAndNeverAnswersTheNextRequest)
+{
+    AddInstrument(1);
+    std::mutex lock;
+    std::condition_variable changed;
+    bool firstInside = false;
+    bool release = false;
+    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
+        bool first = false;
+        {
+            std::unique_lock guard(lock);
+            if (!firstInside)
+            {
+                first = firstInside = true;
+                changed.notify_all();
+                changed.wait_for(guard, 20s, [&] { return release; });
+            }
+        }
+        (void)first;
+        return device.IdentifyThroughEngine(info);
+    });
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 20), 0u);
+    EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 1);
+
+    // The late job reports while the next request waits for its own job, queued behind it.
+    std::thread releaser([&] {
+        while (QueuedJobs() == 0)
+            std::this_thread::sleep_for(1ms);
+        std::lock_guard guard(lock);
+        release = true;
+        changed.notify_all();
+    });
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    releaser.join();
+    EXPECT_EQ(handle, 1u); // its own instrument; the late one got no handle
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 1u);
+    EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 0);
+    EXPECT_EQ(theLinkApp.FindDevice(handle)->GetStream()->GetName(), L"\\\\.\\COM1");
+}
+
+TEST_F(WzLinkAppTest, ConnectWithoutLimitReturnsWhenTheThreadFailsAndTheNextConnectWorks)
+{
+    AddInstrument(1);
+    wztest::SetFakeIdentify([](CFakeDevice&, SDeviceInfo&) -> bool { throw std::logic_error("driver bug"); });
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 0xFFFFFFFF), 0u);
+    wztest::SetFakeIdentify({});
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+}
+
+TEST_F(WzLinkAppTest, SendCommandFollowsTheResultTable)
+{
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    char answer[64];
+    std::string full = "DU30-003-0417";
+    std::memset(answer, 'x', sizeof answer);
+    int32_t n = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000);
+    ASSERT_GT(n, 10);
+    std::string id(answer);
+    EXPECT_NE(id.find(full), std::string::npos);
+
+    std::memset(answer, 'x', sizeof answer);
+    // The full length, with the copy cut (the engine reads up to 18 characters past the buffer).
+    EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, static_cast<uint32_t>(n - 10), 2000), n);
+    EXPECT_EQ(std::string(answer), id.substr(0, static_cast<size_t>(n - 11)));
+
+    std::memset(answer, 'x', sizeof answer);
+    EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, 1, 2000), 0);
+    EXPECT_EQ(answer[0], '\0');
+    EXPECT_EQ(theLinkApp.SendCommand(handle, nullptr, answer, sizeof answer, 2000), 0);
+    EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", nullptr, sizeof answer, 2000), 0);
+    EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, 0x80000000u, 2000), 0);
+    EXPECT_EQ(theLinkApp.SendCommand(7, "@ID@", answer, sizeof answer, 2000), -1);
+}
+
+TEST_F(WzLinkAppTest, ReadSetsTheReadTimeoutAndKeepsIt)
+{
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    StreamIO::CIoStream* stream = theLinkApp.FindDevice(handle)->GetStream();
+    int readMs = 0;
+    int writeMs = 0;
+    char buffer[8];
+    ASSERT_TRUE(stream->SetTimeouts(500, 77));
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 0), 0); // polls: nothing is waiting
+    ASSERT_TRUE(stream->GetTimeouts(readMs, writeMs));
+    EXPECT_EQ(readMs, 1);
+    EXPECT_EQ(writeMs, 77);
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, -1), 0);
+    ASSERT_TRUE(stream->GetTimeouts(readMs, writeMs));
+    EXPECT_EQ(readMs, 1);
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 5), 0);
+    ASSERT_TRUE(stream->GetTimeouts(readMs, writeMs));
+    EXPECT_EQ(readMs, 5);
+
+    EXPECT_EQ(theLinkApp.Read(9, buffer, sizeof buffer, 5), 0);
+    EXPECT_EQ(theLinkApp.Read(handle, nullptr, sizeof buffer, 5), 0);
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, 0, 5), 0);
+
+    // A line that is gone is a stream failure.
+    m_Servers.front()->HangUp();
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 50), -1);
+}
+
+TEST_F(WzLinkAppTest, StopDeletesConnectedInstrumentsAndReleasesTheirPorts)
+{
+    AddInstrument(1);
+    ASSERT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore + 1);
+    theLinkApp.ExitInstance();
+    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 0u); // stopped
+
+    // A fresh start counts handles from 1 again and can open the port again.
+    ASSERT_TRUE(theLinkApp.InitInstance());
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+}
+
+} // namespace

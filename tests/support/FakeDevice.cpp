@@ -1,0 +1,104 @@
+#include "tests/support/FakeDevice.h"
+
+#include "device/DeviceThread.h"
+#include "device/WzCommands.h"
+#include "tools/wzsim/Models.h"
+#include "util/Text.h"
+
+#include <mutex>
+
+namespace wztest
+{
+namespace
+{
+
+std::atomic<int> g_nLive{0};
+std::atomic<int> g_nCreated{0};
+std::mutex g_IdentifyLock;
+FakeIdentify g_Identify;
+
+std::wstring ModelName(int deviceType)
+{
+    const wzsim::SModel* model = wzsim::FindModel(static_cast<unsigned>(deviceType));
+    return model ? wz::AnsiToWide(model->Field("device_name")) : L"Fake " + std::to_wstring(deviceType);
+}
+
+bool NamesModel(unsigned deviceType)
+{
+    switch (deviceType)
+    {
+    case 11:
+    case 12:
+    case 15:
+    case 16:
+    case 19:
+        return false;
+    default:
+        return deviceType <= 22;
+    }
+}
+
+} // namespace
+
+CFakeDevice::CFakeDevice(int deviceType, int interfaceMask)
+    : CWzDevice(deviceType, ModelName(deviceType), interfaceMask, 0)
+{
+    ++g_nLive;
+    ++g_nCreated;
+}
+
+CFakeDevice::~CFakeDevice() { --g_nLive; }
+
+Device::CWzDevice* CFakeDevice::CreateInstance() { return new CFakeDevice(m_nDeviceType, m_nInterfaceMask); }
+
+bool CFakeDevice::Identify(Device::SDeviceInfo& info)
+{
+    FakeIdentify identify;
+    {
+        std::lock_guard guard(g_IdentifyLock);
+        identify = g_Identify;
+    }
+    return identify ? identify(*this, info) : IdentifyThroughEngine(info);
+}
+
+bool CFakeDevice::IdentifyThroughEngine(Device::SDeviceInfo& info)
+{
+    // Agree on the line end first, as the real drivers do; a stream failure here counts as no answer.
+    try
+    {
+        if (m_pCommands == nullptr || !m_pCommands->SetLineMode(false, true) || !m_pCommands->QueryShortId(info))
+            return false;
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        return false;
+    }
+    if (info.strDeviceName != m_strName)
+        return false;
+    m_strSerial = info.strSerialNumber;
+    return true;
+}
+
+int CFakeDevice::LiveCount() { return g_nLive.load(); }
+int CFakeDevice::CreatedCount() { return g_nCreated.load(); }
+void CFakeDevice::ResetCounts() { g_nCreated = 0; }
+
+void SetFakeIdentify(FakeIdentify identify)
+{
+    std::lock_guard guard(g_IdentifyLock);
+    g_Identify = std::move(identify);
+}
+
+Device::CWzDevice* CreateFakeDevice(unsigned deviceType)
+{
+    if (!NamesModel(deviceType))
+        return nullptr;
+    int mask = deviceType == 10 ? Device::ifUsb | Device::ifEthernet
+                                : Device::ifSerial | Device::ifUsb | Device::ifEthernet;
+    return new CFakeDevice(static_cast<int>(deviceType), mask);
+}
+
+CScopedFakeFactory::CScopedFakeFactory() : m_pPrevious(Device::SetDeviceFactory(&CreateFakeDevice)) {}
+CScopedFakeFactory::~CScopedFakeFactory() { Device::SetDeviceFactory(m_pPrevious); }
+
+} // namespace wztest

@@ -1,0 +1,64 @@
+// A small instrument driver for tests of the device thread and the library object. It identifies
+// through the real command engine ("ID") and accepts the instrument when the simulator's model of the
+// same number answers with its name; a test can replace the identification with its own behaviour
+// (fail, throw, block). The factory below builds it for every model number the real factory knows.
+#pragma once
+
+#include "device/DeviceThread.h"
+#include "device/WzDevice.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+namespace wztest
+{
+
+class CFakeDevice : public Device::CWzDevice
+{
+public:
+    explicit CFakeDevice(int deviceType, int interfaceMask = Device::ifSerial | Device::ifUsb | Device::ifEthernet);
+    ~CFakeDevice() override;
+
+    Device::CWzDevice* CreateInstance() override;
+    bool Identify(Device::SDeviceInfo& info) override;
+    const std::wstring& GetInfoText() override { return m_strInfo; }
+    const std::wstring& GetSerialNumber() override { return m_strSerial; }
+    bool GetVersionList(Device::CContents&) override { return false; }
+
+    // Identification through the engine's "ID" query, as described above.
+    bool IdentifyThroughEngine(Device::SDeviceInfo& info);
+
+    // Driver objects alive now, and built since the last reset.
+    static int LiveCount();
+    static int CreatedCount();
+    static void ResetCounts();
+
+private:
+    std::wstring m_strInfo;
+    std::wstring m_strSerial;
+};
+
+// Replaces the identification of every fake driver (empty: identify through the engine). The
+// behaviour runs on the device thread.
+using FakeIdentify = std::function<bool(CFakeDevice& device, Device::SDeviceInfo& info)>;
+void SetFakeIdentify(FakeIdentify identify);
+
+// A factory for Device::SetDeviceFactory: a CFakeDevice for the numbers that name a model, null for
+// the others (11, 12, 15, 16, 19, 23 and above). Model 10 has USB and Ethernet only, like the real one.
+Device::CWzDevice* CreateFakeDevice(unsigned deviceType);
+
+// Installs the fake factory for a scope and restores the previous one.
+class CScopedFakeFactory
+{
+public:
+    CScopedFakeFactory();
+    ~CScopedFakeFactory();
+    CScopedFakeFactory(const CScopedFakeFactory&) = delete;
+    CScopedFakeFactory& operator=(const CScopedFakeFactory&) = delete;
+
+private:
+    Device::DeviceFactory m_pPrevious;
+};
+
+} // namespace wztest
