@@ -6,6 +6,7 @@
 #include "library/StringTable.h"
 #include "streamio/IoStream.h"
 #include "util/Clock.h"
+#include "util/NeverDestroyed.h"
 
 #include <atomic>
 #include <chrono>
@@ -48,11 +49,7 @@ constexpr uint32_t kStopWaitMs = 2000;
 constinit std::mutex g_HandleLock;
 constinit SDeviceThread* g_pDeviceThread = nullptr;
 
-std::list<SJobEntry>& TheJobList()
-{
-    static auto* list = new std::list<SJobEntry>; // never destroyed, see the header
-    return *list;
-}
+std::list<SJobEntry>& TheJobList() { return wz::NeverDestroyed<std::list<SJobEntry>>(); }
 
 // Reports the end of a job that did not (or not fully) run. Never throws.
 void SendClosingReport(SJobEntry& job)

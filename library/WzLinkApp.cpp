@@ -5,6 +5,7 @@
 #include "streamio/IoStream.h"
 #include "streamio/StreamLayer.h"
 #include "util/Clock.h"
+#include "util/NeverDestroyed.h"
 #include "util/Text.h"
 
 #include <algorithm>
@@ -77,11 +78,7 @@ bool ModelSupports(uint16_t deviceType, uint16_t interfaceType)
 
 } // namespace
 
-CWzLinkApp& LinkApp()
-{
-    static auto* app = new CWzLinkApp; // never destroyed, see the header
-    return *app;
-}
+CWzLinkApp& LinkApp() { return wz::NeverDestroyed<CWzLinkApp>(); }
 
 CWzLinkApp& theLinkApp = LinkApp();
 

@@ -1,5 +1,7 @@
 #include "streamio/IoStream.h"
 
+#include "util/NeverDestroyed.h"
+
 #include <mutex>
 #include <vector>
 
@@ -20,8 +22,9 @@ struct SRegistry
 
 SRegistry& TheRegistry()
 {
-    static SRegistry* registry = new SRegistry; // never destroyed: destructors may run at process exit
-    return *registry;
+    // Never destroyed: destructors may run at process exit. Kept in static storage, not on the heap,
+    // so unloading the library leaves nothing behind.
+    return wz::NeverDestroyed<SRegistry>();
 }
 
 uint32_t Register(CIoStream* stream)

@@ -1,6 +1,7 @@
 #include "streamio/Winsock.h"
 
 #include "streamio/StreamErrors.h"
+#include "util/NeverDestroyed.h"
 
 #include <mutex>
 
@@ -17,8 +18,9 @@ struct SWinsockState
 
 SWinsockState& TheWinsockState()
 {
-    static SWinsockState* state = new SWinsockState; // never destroyed: streams may close at process exit
-    return *state;
+    // Never destroyed: streams may close at process exit. Kept in static storage, not on the heap, so
+    // unloading the library leaves nothing behind.
+    return wz::NeverDestroyed<SWinsockState>();
 }
 
 } // namespace
