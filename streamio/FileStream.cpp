@@ -82,13 +82,7 @@ CFileStream::CFileStream(const wchar_t* name) : CIoStream(name) {}
 CFileStream::~CFileStream()
 {
     if (m_hFile < 0) return;
-    try
-    {
-        CloseOrThrow();
-    }
-    catch (const CStreamException&)
-    {
-    }
+    Close();
 }
 
 bool CFileStream::Open(const std::wstring& name, uint32_t flags)

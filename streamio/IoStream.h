@@ -51,6 +51,8 @@ public:
     // The virtual operations, in their fixed order.
     virtual ~CIoStream();
     virtual bool Reopen() = 0;
+    // CloseOrThrow, discarding its exception. Transports call it from their destructors, where it
+    // closes through the destructing class's own CloseOrThrow.
     virtual void Close();
     virtual void CloseOrThrow() = 0;
     virtual void PurgeInput();

@@ -44,13 +44,7 @@ constexpr int kMaxPurgeRounds = 1024;
 CIpStream::~CIpStream()
 {
     if (!m_pSocket) return;
-    try
-    {
-        CloseOrThrow();
-    }
-    catch (const CStreamException&)
-    {
-    }
+    Close();
 }
 
 bool CIpStream::Open(const std::wstring& name, uint32_t flags)

@@ -43,13 +43,7 @@ CUsbHostProbeControl::~CUsbHostProbeControl()
 {
     if (m_hDevice != kInvalidHidHandle)
     {
-        try
-        {
-            CloseOrThrow();
-        }
-        catch (const CStreamException&)
-        {
-        }
+        Close();
     }
 }
 

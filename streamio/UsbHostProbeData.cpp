@@ -35,13 +35,7 @@ CUsbHostProbeData::~CUsbHostProbeData()
 {
     if (m_hDevice != kInvalidHidHandle)
     {
-        try
-        {
-            CloseOrThrow();
-        }
-        catch (const CStreamException&)
-        {
-        }
+        Close();
     }
 }
 

@@ -12,13 +12,7 @@ CUsbHostStream::~CUsbHostStream()
 {
     if (!m_hDevice)
         return;
-    try
-    {
-        CUsbHostStream::CloseOrThrow();
-    }
-    catch (const CStreamException&)
-    {
-    }
+    Close();
 }
 
 bool CUsbHostStream::Reopen()

@@ -9,13 +9,7 @@ CWinUsbHostStream::~CWinUsbHostStream()
 {
     if (!m_hDevice)
         return;
-    try
-    {
-        CWinUsbHostStream::CloseOrThrow();
-    }
-    catch (const CStreamException&)
-    {
-    }
+    Close();
 }
 
 void CWinUsbHostStream::ForgetWinUsb()
