@@ -136,7 +136,7 @@ TEST_F(WzLinkAppTest, RejectedRequestsReturnAtOnceWithoutQueueingAJob)
 {
     CBusyThread busy;
     AddInstrument(1);
-    ASSERT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 9, nullptr, 1), 0u); // occupies the thread
+    ASSERT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 1), 0u); // occupies the thread
     busy.WaitInside();
     struct SCase
     {
