@@ -62,6 +62,11 @@ function(wz_wire_library_tests)
   target_compile_definitions(test_library PRIVATE
     WZLINK_TESTHOST_PATH="$<TARGET_FILE:wzlink_testhost>"
     WZLINK_LIBRARY_PATH="$<TARGET_FILE:${WZ_LIBRARY_TARGET}>")
+
+  # Connects on the fixed TCP port 3728: a program of its own, so only its tests take the port's lock.
+  add_executable(test_library_ethernet tests/library/ethernet/EthernetConnectTest.cpp)
+  target_link_libraries(test_library_ethernet PRIVATE wztestsupport wz_warnings)
+  gtest_discover_tests(test_library_ethernet DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK port3728)
 endfunction()
 if(WZ_BUILD_TESTS)
   cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL wz_wire_library_tests)

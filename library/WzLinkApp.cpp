@@ -21,7 +21,7 @@ constinit std::mutex g_ApiLock;
 
 // One connect call's record, shared by the waiting caller and the job that carries it; guarded by
 // the application object's table lock.
-class CConnectRequest : public CCallback
+class CConnectRequest final : public CCallback
 {
 public:
     enum class EState

@@ -1,0 +1,51 @@
+// Connecting over Ethernet: the connect job's stream name carries TCP port 3728, so these tests serve
+// a simulated instrument on 127.0.0.1:3728 and hold the CTest resource lock of that port.
+#include "device/WzDevice.h"
+#include "library/WzLinkApp.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace
+{
+
+using Device::ifEthernet;
+using Device::theLinkApp;
+
+class EthernetConnectTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(theLinkApp.InitInstance()); }
+    void TearDown() override { theLinkApp.ExitInstance(); }
+};
+
+TEST_F(EthernetConnectTest, InstrumentOnPort3728IsFoundAndAnswers)
+{
+    wzsim::CInstrument instrument(*wzsim::FindModel(0));
+    wzsim::CTcpServer server(instrument, "127.0.0.1", 3728);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, "127.0.0.1", 10000);
+    ASSERT_EQ(handle, 1u);
+    char answer[128] = {};
+    EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0);
+    EXPECT_NE(std::string(answer).find("DU30-003-0417"), std::string::npos) << answer;
+    EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
+}
+
+TEST_F(EthernetConnectTest, NobodyListeningGivesNoInstrument)
+{
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, "127.0.0.1", 10000), 0u);
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u);
+}
+
+} // namespace
+
+// Built outside the test folders, where GoogleTest's main target is not visible.
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
