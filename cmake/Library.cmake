@@ -2,6 +2,7 @@
 # 32-bit builds (preset m32) libWzLink.so. Exactly five symbols are visible: hidden visibility for
 # everything compiled here, and a version script that keeps the rest local.
 include(CMakePackageConfigHelpers)
+include(GoogleTest)
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(WZ_LIBRARY_TARGET WzLink)
