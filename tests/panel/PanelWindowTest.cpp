@@ -1,7 +1,10 @@
-// The real window through the real shared library: its start state, the field checks, and a connect
-// that finds nothing. Runs on Qt's offscreen platform; message boxes are recorded instead of shown.
+// The real window through the real shared library: its start state and field checks, and a whole
+// session with a simulated instrument on a pseudo-terminal linked as a port of the test's own folder.
+// Runs on Qt's offscreen platform; message boxes are recorded instead of shown.
 #include "panel/PanelWindow.h"
-#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/PtyServer.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -118,9 +121,6 @@ TEST_F(PanelWindow, StartsNotConnectedWithTheDialogsValues)
     EXPECT_FALSE(Control<QCheckBox>("continuousRead")->isEnabled());
     EXPECT_TRUE(Button("sendCommand")->isDefault());
     EXPECT_TRUE(m_Window.messages.isEmpty());
-
-    const QString screenshot = QStringLiteral(WZ_TEST_BINARY_DIR "/wzlinkpanel.png");
-    EXPECT_TRUE(m_Window.grab().save(screenshot));
 }
 
 TEST_F(PanelWindow, TheIpAddressFieldTakesOnlyAnIpv4Address)
@@ -179,6 +179,87 @@ TEST_F(PanelWindow, OkChecksTheFieldsBeforeClosing)
     Button("ok")->click();
     EXPECT_FALSE(m_Window.isVisible());
     EXPECT_EQ(m_Window.result(), QDialog::Accepted);
+}
+
+// Real-time waits. The late answer comes a little after the library's command time-out of 1000 ms; a
+// serial read waits for its whole count, so the read's time-out is spent in full, and it is short.
+constexpr uint32_t kLateAnswerMs = 1200;
+constexpr int kReadTimeoutMs = 2000;
+constexpr int kAnswerWaitMs = 5000;
+constexpr unsigned kPort = 2;
+
+class PanelWindowSession : public PanelWindow
+{
+protected:
+    void SetUp() override
+    {
+        PanelWindow::SetUp();
+        m_Server.LinkAs(m_Ports.Path(), kPort);
+    }
+
+    void ConnectToTheInstrument()
+    {
+        Edit("deviceType")->setText("0");
+        Control<QComboBox>("interface")->setCurrentIndex(kInterfaceSerial);
+        Edit("port")->setText(QString::number(kPort));
+        Button("connect")->click();
+        ASSERT_TRUE(m_Window.messages.isEmpty()) << m_Window.messages.join(", ").toStdString();
+        ASSERT_FALSE(Button("connect")->isEnabled());
+    }
+
+    QString ReadOutput() { return Control<QPlainTextEdit>("readOutput")->toPlainText(); }
+
+    wzsim::CInstrument m_Instrument{*wzsim::FindModel(0)};
+    wzsim::CPtyServer m_Server{m_Instrument};
+};
+
+TEST_F(PanelWindowSession, ConnectsSendsReadsAndDisconnects)
+{
+    ConnectToTheInstrument();
+    EXPECT_TRUE(Button("disconnect")->isEnabled());
+    EXPECT_TRUE(Button("sendCommand")->isEnabled());
+    EXPECT_TRUE(Button("read")->isEnabled());
+    EXPECT_TRUE(Edit("readTimeout")->isEnabled());
+    EXPECT_TRUE(Control<QCheckBox>("continuousRead")->isEnabled());
+
+    Edit("command")->setText("@ID@");
+    QTest::keyClick(Edit("command"), Qt::Key_Return); // the default button
+    const QString answer = Control<QPlainTextEdit>("answer")->toPlainText();
+    EXPECT_TRUE(answer.startsWith("*** WZ_SendCMD ok. Answer from device see below. ***\n\n"))
+        << answer.toStdString();
+    EXPECT_TRUE(answer.contains("Durovan 3")) << answer.toStdString();
+
+    // An instrument that answers late leaves its answer on the line, for the reads to find.
+    wzsim::SFaults late;
+    late.nDelayMs = kLateAnswerMs;
+    m_Instrument.SetFaults(late);
+    Button("sendCommand")->click();
+    EXPECT_EQ(Control<QPlainTextEdit>("answer")->toPlainText(), "*** WZ_SendCMD failed. ***");
+    Edit("readTimeout")->setText(QString::number(kReadTimeoutMs));
+    Button("read")->click();
+    EXPECT_TRUE(ReadOutput().contains("Durovan 3")) << ReadOutput().toStdString();
+
+    Button("clearOutput")->click();
+    EXPECT_EQ(ReadOutput(), "");
+    Control<QCheckBox>("continuousRead")->click();
+    EXPECT_FALSE(Button("read")->isEnabled());
+    EXPECT_FALSE(Edit("readTimeout")->isEnabled());
+    Button("sendCommand")->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return ReadOutput().contains("Durovan 3"); }, kAnswerWaitMs))
+        << ReadOutput().toStdString();
+
+    // For a person to look at: every control, connected, with an answer and read data shown.
+    EXPECT_TRUE(m_Window.grab().save(QStringLiteral(WZ_TEST_BINARY_DIR "/wzlinkpanel.png")));
+
+    Button("disconnect")->click();
+    EXPECT_TRUE(Button("connect")->isEnabled());
+    EXPECT_FALSE(Button("sendCommand")->isEnabled());
+    EXPECT_FALSE(Control<QCheckBox>("continuousRead")->isChecked());
+    EXPECT_FALSE(Control<QCheckBox>("continuousRead")->isEnabled());
+    EXPECT_EQ(ReadOutput(), "");
+    EXPECT_EQ(Control<QPlainTextEdit>("answer")->toPlainText(), "");
+    EXPECT_EQ(Edit("command")->text(), "");
+    EXPECT_TRUE(m_Window.messages.isEmpty()) << m_Window.messages.join(", ").toStdString();
 }
 
 TEST_F(PanelWindow, TheAboutBoxIsReachedByItsButton)
