@@ -44,6 +44,9 @@ struct SDeviceThread
 constexpr int kExitQuit = 0;
 constexpr int kExitUnhandled = -1;
 constexpr uint32_t kStopWaitMs = 2000;
+// After the stop's own wait, a thread that is still inside a job gets this much longer before it is
+// detached: a detached thread that outlives an unloaded library would run unmapped code.
+constexpr uint32_t kStopGraceMs = 8000;
 
 // Guards g_pDeviceThread; taken by callers that start, post to or stop the thread, never by the thread.
 constinit std::mutex g_HandleLock;
@@ -309,7 +312,7 @@ bool StopDeviceThread()
         SetAbortRequested(true);
         wz::RaiseCancel();
         ended = WaitForThreadEnd(*thread->pState, kStopWaitMs);
-        if (ended)
+        if (ended || WaitForThreadEnd(*thread->pState, kStopGraceMs))
             thread->thread.join();
         else
             thread->thread.detach(); // it keeps its state alive through its own reference
