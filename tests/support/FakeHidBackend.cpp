@@ -215,6 +215,7 @@ int CFakeHidBackend::SetFeature(HidHandle device, const uint8_t* report, uint32_
         const uint32_t n = std::min<uint32_t>(probe->Length(), probe->m_nFeatureLength - 3);
         probe->m_HostMessages.emplace_back(probe->m_Mailbox.begin() + 3, probe->m_Mailbox.begin() + 3 + n);
         probe->m_nHostWrittenAt = wz::NowMs();
+        if (probe->m_HostPeer) probe->m_HostPeer(*probe, probe->m_HostMessages.back());
     }
     return errNone;
 }

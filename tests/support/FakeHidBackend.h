@@ -38,6 +38,9 @@ public:
     // Raw access to the mailbox, for reports no sound probe sends.
     void SetMailbox(const std::vector<uint8_t>& report);
     std::vector<uint8_t> Mailbox() const { return m_Mailbox; }
+    // Called with the payload of every host message as it arrives, e.g. to post the probe's answer.
+    using HostPeer = std::function<void(CFakeProbe& probe, const std::vector<uint8_t>& payload)>;
+    void SetHostPeer(HostPeer peer) { m_HostPeer = std::move(peer); }
     // Payloads of the host messages the probe has seen, in order.
     const std::vector<std::vector<uint8_t>>& HostMessages() const { return m_HostMessages; }
 
@@ -88,6 +91,7 @@ private:
     std::deque<STimed> m_DeviceMessages;
     std::deque<STimed> m_Input;
     std::vector<std::vector<uint8_t>> m_HostMessages;
+    HostPeer m_HostPeer;
     uint64_t m_nHostWrittenAt = 0;
     uint32_t m_nTakeDelay = 0;
     bool m_bClearsAcknowledged = true;
