@@ -71,37 +71,42 @@ protected:
 };
 
 // Holds the device thread in one identification until released, so that what a call queues stays
-// visible in the job list.
+// visible in the job list. The state is shared with the identification, which may still be leaving its
+// wait when the test's object is gone.
 class CBusyThread
 {
 public:
-    CBusyThread()
+    CBusyThread() : m_pState(std::make_shared<SState>())
     {
-        wztest::SetFakeIdentify([this](CFakeDevice&, SDeviceInfo&) {
-            std::unique_lock lock(m_Lock);
-            m_bInside = true;
-            m_Changed.notify_all();
-            m_Changed.wait_for(lock, 20s, [&] { return m_bReleased; });
+        wztest::SetFakeIdentify([state = m_pState](CFakeDevice&, SDeviceInfo&) {
+            std::unique_lock lock(state->lock);
+            state->bInside = true;
+            state->changed.notify_all();
+            state->changed.wait_for(lock, 20s, [&] { return state->bReleased; });
             return false;
         });
     }
     void WaitInside()
     {
-        std::unique_lock lock(m_Lock);
-        m_Changed.wait_for(lock, 20s, [&] { return m_bInside; });
+        std::unique_lock lock(m_pState->lock);
+        m_pState->changed.wait_for(lock, 20s, [&] { return m_pState->bInside; });
     }
     void Release()
     {
-        std::lock_guard guard(m_Lock);
-        m_bReleased = true;
-        m_Changed.notify_all();
+        std::lock_guard guard(m_pState->lock);
+        m_pState->bReleased = true;
+        m_pState->changed.notify_all();
     }
 
 private:
-    std::mutex m_Lock;
-    std::condition_variable m_Changed;
-    bool m_bInside = false;
-    bool m_bReleased = false;
+    struct SState
+    {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool bInside = false;
+        bool bReleased = false;
+    };
+    std::shared_ptr<SState> m_pState;
 };
 
 TEST_F(WzLinkAppTest, CompatibilityByMajorAndMinorVersion)
