@@ -2,8 +2,8 @@
 
 #include "device/Callback.h"
 #include "device/WzDevice.h"
-#include "library/MessageReport.h"
-#include "library/StringTable.h"
+#include "device/MessageReport.h"
+#include "device/StringTable.h"
 #include "streamio/IoStream.h"
 #include "util/Clock.h"
 #include "util/NeverDestroyed.h"

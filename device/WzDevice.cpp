@@ -3,7 +3,7 @@
 #include "device/Callback.h"
 #include "device/UpdateErrors.h"
 #include "device/WzCommands.h"
-#include "library/StringTable.h"
+#include "device/StringTable.h"
 #include "util/Text.h"
 
 #include <exception>

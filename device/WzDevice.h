@@ -5,7 +5,7 @@
 
 #include "device/DeviceInfo.h"
 #include "streamio/IoStream.h"
-#include "streamio/Rs232Settings.h"
+#include "streamio/serial/Rs232Settings.h"
 
 #include <cstdint>
 #include <string>

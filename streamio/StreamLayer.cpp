@@ -2,8 +2,8 @@
 
 #include "streamio/IoStream.h"
 #include "streamio/RamDisk.h"
-#include "streamio/UsbHostProbeManager.h"
-#include "streamio/Winsock.h"
+#include "streamio/hid/UsbHostProbeManager.h"
+#include "streamio/ip/Winsock.h"
 
 #include <atomic>
 #include <memory>

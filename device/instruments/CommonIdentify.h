@@ -10,8 +10,8 @@
 #include "device/WzCommands.h"
 #include "device/WzDevice.h"
 #include "device/instruments/IdentityRecords.h"
-#include "library/StringTable.h"
-#include "streamio/Rs232Settings.h"
+#include "device/StringTable.h"
+#include "streamio/serial/Rs232Settings.h"
 #include "util/Format.h"
 #include "util/Version.h"
 

@@ -3,7 +3,7 @@
 #include "device/Callback.h"
 #include "device/DeviceThread.h"
 #include "device/WzDevice.h"
-#include "library/MessageReport.h"
+#include "device/MessageReport.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/VirtualClock.h"

@@ -3,7 +3,7 @@
 #include "device/DeviceFactory.h"
 #include "device/UpdatePackage.h"
 #include "device/WzDevice.h"
-#include "library/StringTable.h"
+#include "device/StringTable.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "util/Format.h"
 

@@ -1,6 +1,6 @@
 #include "device/UpdatePackage.h"
 
-#include "streamio/FileStream.h"
+#include "streamio/serial/FileStream.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
 

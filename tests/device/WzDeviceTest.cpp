@@ -5,7 +5,7 @@
 #include "device/UpdateErrors.h"
 #include "device/UpdatePackage.h"
 #include "device/WzCommands.h"
-#include "library/StringTable.h"
+#include "device/StringTable.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"

@@ -1,6 +1,6 @@
 #include "tests/support/FakeHidBackend.h"
 
-#include "streamio/SharedEvent.h"
+#include "streamio/hid/SharedEvent.h"
 #include "streamio/StreamErrors.h"
 #include "util/Clock.h"
 

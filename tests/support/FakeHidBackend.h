@@ -7,7 +7,7 @@
 // polling loops advance time and time-outs cost nothing. A probe can vanish (Unplug).
 #pragma once
 
-#include "streamio/HidBackend.h"
+#include "streamio/hid/HidBackend.h"
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,7 @@
 #include "tests/support/FakeUsbBackend.h"
 
 #include "streamio/StreamErrors.h"
-#include "streamio/UsbEnumerate.h"
+#include "streamio/usb/UsbEnumerate.h"
 #include "util/Clock.h"
 
 #include <gtest/gtest.h>

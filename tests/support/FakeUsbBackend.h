@@ -11,7 +11,7 @@
 // Single-threaded: time moves only inside WaitForCompletion.
 #pragma once
 
-#include "streamio/UsbBackend.h"
+#include "streamio/usb/UsbBackend.h"
 
 #include <cstdint>
 #include <deque>

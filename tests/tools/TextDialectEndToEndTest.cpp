@@ -2,7 +2,7 @@
 // through a private port folder, to a simulated instrument on a pseudo-terminal. The instrument
 // records every byte it receives, so the tests see the exact bytes of each exchange.
 #include "device/WzCommands.h"
-#include "streamio/Rs232Stream.h"
+#include "streamio/serial/Rs232Stream.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/PtyServer.h"
 

@@ -4,8 +4,8 @@
 // one-connection server mode and UDP follow.
 #include "device/UpdateErrors.h"
 #include "device/WzCommands.h"
-#include "streamio/IpStream.h"
-#include "streamio/Rs232Stream.h"
+#include "streamio/ip/IpStream.h"
+#include "streamio/serial/Rs232Stream.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/MemoryStream.h"
 #include "tools/wzsim/BinaryDialect.h"

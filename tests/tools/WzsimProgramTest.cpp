@@ -1,7 +1,7 @@
 // The wzsim program itself: started with a private port folder, talked to through the library's
 // serial stream and command engine, and stopped with SIGTERM.
 #include "device/WzCommands.h"
-#include "streamio/Rs232Stream.h"
+#include "streamio/serial/Rs232Stream.h"
 #include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Pty.h"
 

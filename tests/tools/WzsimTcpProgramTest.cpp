@@ -1,8 +1,8 @@
 // The wzsim program serving several instruments at once, on a pseudo-terminal and on TCP ports, as a
 // person would start it: each instrument's line is read from its output and used as printed.
 #include "device/WzCommands.h"
-#include "streamio/IpStream.h"
-#include "streamio/Rs232Stream.h"
+#include "streamio/ip/IpStream.h"
+#include "streamio/serial/Rs232Stream.h"
 #include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Pty.h"
 

@@ -1,0 +1,184 @@
+#include "streamio/ip/TcpSocket.h"
+
+#include "streamio/StreamErrors.h"
+
+#include <cerrno>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace StreamIO
+{
+namespace
+{
+
+// The codes by which a server learns that its client has gone.
+bool IsLostClient(int code)
+{
+    return code == errWsaNetReset || code == errWsaConnAborted || code == errWsaConnReset ||
+           code == errWsaNotConn || code == errWsaTimedOut;
+}
+
+bool IsRetryable(int errnoValue)
+{
+    return errnoValue == EAGAIN || errnoValue == EWOULDBLOCK || errnoValue == EINTR;
+}
+
+void SetOption(int fd, int option)
+{
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, option, &one, sizeof one);
+}
+
+} // namespace
+
+CTcpSocket::~CTcpSocket()
+{
+    if (m_hListener >= 0) close(m_hListener);
+}
+
+int CTcpSocket::Connect()
+{
+    if (!IsServer()) return ConnectToHost(SOCK_STREAM, IPPROTO_TCP);
+    return Listen();
+}
+
+int CTcpSocket::Listen()
+{
+    int fd = -1;
+    int code = BindLocal(SOCK_STREAM, IPPROTO_TCP, fd);
+    if (fd < 0) return code;
+    if (listen(fd, 1) != 0)
+    {
+        code = SocketErrorFromErrno(errno);
+        close(fd);
+        return code;
+    }
+    m_hListener = fd;
+    m_hSocket = -1;
+    return errNone;
+}
+
+int CTcpSocket::Disconnect()
+{
+    int code = CIpSocket::Disconnect();
+    if (m_hListener >= 0)
+    {
+        if (close(m_hListener) != 0 && errno != EINTR) code = SocketErrorFromErrno(errno);
+        m_hListener = -1;
+    }
+    return code;
+}
+
+int CTcpSocket::AcceptClient()
+{
+    CSocketDeadline deadline(m_tvRead); // the read time-out bounds the wait for sends too
+    for (;;)
+    {
+        bool ready = false;
+        int code = WaitForSocket(m_hListener, POLLIN, deadline, ready);
+        if (code != errNone) return code;
+        if (!ready) return errTimeout;
+        int fd = accept4(m_hListener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0)
+        {
+            // A client that gave up between the wait and the accept leaves nothing to accept.
+            if (IsRetryable(errno) || errno == ECONNABORTED) continue;
+            return SocketErrorFromErrno(errno);
+        }
+        SetOption(fd, SO_OOBINLINE);
+        SetOption(fd, SO_KEEPALIVE);
+        m_hSocket = fd;
+        m_bConnected = true;
+        // One client at a time: while it is served, further clients are refused.
+        close(m_hListener);
+        m_hListener = -1;
+        return errNone;
+    }
+}
+
+int CTcpSocket::RestartServer()
+{
+    Disconnect();
+    return Connect();
+}
+
+int CTcpSocket::HandleWaitFailure(int code)
+{
+    if (IsServer() && IsLostClient(code)) return RestartServer();
+    return code;
+}
+
+int CTcpSocket::Receive(char* buffer, int size, int& received)
+{
+    received = 0;
+    if (size <= 0) return errNone; // a zero-byte receive could not tell a closed peer from an idle one
+    if (IsServer() && !m_bConnected)
+    {
+        int code = AcceptClient();
+        if (code != errNone) return EndTransfer(code);
+    }
+    CSocketDeadline deadline(m_tvRead);
+    for (;;)
+    {
+        bool ready = false;
+        int code = WaitForSocket(m_hSocket, POLLIN, deadline, ready);
+        if (code != errNone) return EndTransfer(HandleWaitFailure(code));
+        if (!ready) return EndTransfer(errTimeout);
+        ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), 0);
+        if (n > 0)
+        {
+            received = static_cast<int>(n);
+            return EndTransfer(errNone);
+        }
+        if (n < 0 && IsRetryable(errno)) continue;
+        if (n == 0 && !IsServer())
+            return EndTransfer(errNone); // the instrument closed its side; the stream reports 38
+        // The peer closed (server) or the connection broke: connect again, or listen for the next client.
+        Disconnect();
+        return EndTransfer(Connect());
+    }
+}
+
+int CTcpSocket::Send(const char* buffer, int size, int& sent)
+{
+    sent = 0;
+    if (size <= 0) return errNone;
+    if (IsServer() && !m_bConnected)
+    {
+        int code = AcceptClient();
+        if (code != errNone) return EndTransfer(code);
+    }
+    // The write time-out bounds each wait for room in the send buffer, not the whole send.
+    while (sent < size)
+    {
+        bool ready = false;
+        int code = WaitForSocket(m_hSocket, POLLOUT, CSocketDeadline(m_tvWrite), ready);
+        if (code != errNone) return EndTransfer(HandleWaitFailure(code));
+        if (!ready) return EndTransfer(errTimeout);
+        ssize_t n = send(m_hSocket, buffer + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
+        if (n >= 0)
+        {
+            sent += static_cast<int>(n);
+            continue;
+        }
+        if (IsRetryable(errno)) continue;
+        code = SocketErrorFromErrno(errno);
+        if (!IsLostClient(code)) return EndTransfer(code);
+        // A broken connection is not a failure of the send: the stream sees that nothing went out.
+        return EndTransfer(IsServer() ? RestartServer() : errNone);
+    }
+    return EndTransfer(errNone);
+}
+
+uint16_t CTcpSocket::GetLocalPort() const
+{
+    if (m_hListener < 0) return CIpSocket::GetLocalPort();
+    sockaddr_in address{};
+    socklen_t len = sizeof address;
+    if (getsockname(m_hListener, reinterpret_cast<sockaddr*>(&address), &len) != 0) return 0;
+    return ntohs(address.sin_port);
+}
+
+} // namespace StreamIO

@@ -1,0 +1,391 @@
+#include "streamio/serial/FileStream.h"
+
+#include "streamio/serial/SerialLine.h"
+#include "streamio/serial/SerialPorts.h"
+#include "util/Clock.h"
+#include "util/Text.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace StreamIO
+{
+namespace
+{
+
+constexpr uint32_t kWriteMsPerByte = 50;
+
+// A point in real time (poll waits in real time, whatever clock the library runs on) or no limit.
+class CDeadline
+{
+public:
+    // allowanceMs < 0: no limit.
+    explicit CDeadline(int64_t allowanceMs)
+        : m_bLimited(allowanceMs >= 0),
+          m_End(std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs))
+    {
+    }
+    // Milliseconds left, -1 for no limit.
+    int LeftMs() const
+    {
+        if (!m_bLimited) return -1;
+        using namespace std::chrono;
+        auto left = duration_cast<milliseconds>(m_End - steady_clock::now()).count();
+        return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
+    }
+
+private:
+    bool m_bLimited;
+    std::chrono::steady_clock::time_point m_End;
+};
+
+// multiplier x count + constant, or -1 (no limit) when every field is 0 or the sum leaves int range
+// (a negative time-out other than -1 stored as a 32-bit value reads as no limit, too).
+int64_t Allowance(uint64_t multiplier, uint64_t constant, uint64_t extraField, uint32_t count)
+{
+    if (multiplier == 0 && constant == 0 && extraField == 0) return -1;
+    uint64_t total = multiplier * count + constant;
+    return total > INT_MAX ? -1 : static_cast<int64_t>(total);
+}
+
+int CreationFlags(uint32_t flags)
+{
+    switch (flags & ofCreationMask)
+    {
+    case ofOpenAlways:
+        return O_CREAT;
+    case ofCreateNew:
+        return O_CREAT | O_EXCL;
+    case ofCreateAlways:
+        return O_CREAT | O_TRUNC;
+    default:
+        return 0;
+    }
+}
+
+int AccessFlags(uint32_t flags)
+{
+    const bool read = flags & ofRead, write = flags & ofWrite;
+    return read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+}
+
+} // namespace
+
+CFileStream::CFileStream(const wchar_t* name) : CIoStream(name) {}
+
+CFileStream::~CFileStream()
+{
+    if (m_hFile < 0) return;
+    Close();
+}
+
+bool CFileStream::Open(const std::wstring& name, uint32_t flags)
+{
+    if (IsOpen())
+    {
+        SetError(errNotSupported);
+        return false;
+    }
+    m_strName = name;
+    m_nOpenFlags = flags;
+    ClearError();
+    const bool port = IsDeviceNamespaceName(name);
+    m_hFile = port ? OpenPortDevice(name, flags) : OpenPlainFile(name, flags);
+    m_bPort = port;
+    m_Port = SPortState{};
+    return true;
+}
+
+int CFileStream::OpenPlainFile(const std::wstring& name, uint32_t flags)
+{
+    std::optional<std::string> path = wz::WideToUtf8(name);
+    if (!path) Raise(errInvalidName);
+    int fd = open(path->c_str(), AccessFlags(flags) | CreationFlags(flags) | O_CLOEXEC, 0666);
+    if (fd < 0) RaiseErrno(errno);
+    struct stat st
+    {
+    };
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    {
+        close(fd);
+        Raise(errAccessDenied); // a folder is no file to read or write
+    }
+    return fd;
+}
+
+int CFileStream::OpenPortDevice(const std::wstring& name, uint32_t flags)
+{
+    std::optional<uint32_t> port = ParsePortStreamName(name);
+    std::optional<std::string> device = port ? ResolvePort(*port) : std::nullopt;
+    if (!device) Raise(errFileNotFound);
+    int error = errNone;
+    int fd = SerialLine::OpenDevice(*device, flags, error);
+    if (fd < 0) Raise(error);
+    return fd;
+}
+
+bool CFileStream::Reopen()
+{
+    if (m_strName.empty()) return false;
+    const std::wstring name = m_strName;
+    return Open(name, m_nOpenFlags);
+}
+
+int CFileStream::FlushOutput()
+{
+    if (m_bPort) return SerialLine::DrainOutput(m_hFile) ? errNone : errTimeout;
+    return fsync(m_hFile) == 0 ? errNone : ErrorFromErrno(errno);
+}
+
+void CFileStream::CloseOrThrow()
+{
+    ClearError();
+    if (m_nOpenFlags & ofWrite) FlushOutput(); // a close goes ahead whatever the flush gives
+    if (IsPort()) SerialLine::ReleaseDevice(m_hFile);
+    int code = errNone;
+    if (close(m_hFile) != 0 && errno != EINTR) // after EINTR the descriptor is closed all the same
+        code = ErrorFromErrno(errno);
+    m_hFile = -1;
+    m_bPort = false;
+    Raise(code);
+}
+
+void CFileStream::Flush()
+{
+    ClearError();
+    if (m_nOpenFlags & ofWrite) Raise(FlushOutput());
+}
+
+int CFileStream::PortError() const
+{
+    if (m_hFile < 0) return errInvalidHandle;
+    return m_bPort ? errNone : errNotSupported;
+}
+
+bool CFileStream::FailPortCall(int code)
+{
+    SetError(code);
+    if (code != errNotSupported) Raise(code);
+    return false;
+}
+
+bool CFileStream::GetTimeouts(int& readMs, int& writeMs)
+{
+    if (int code = PortError()) return FailPortCall(code);
+    const SCommTimeouts& t = m_Port.timeouts;
+    readMs = (t.nReadInterval | t.nReadMultiplier | t.nReadConstant) ? static_cast<int>(t.nReadConstant) : -1;
+    writeMs = (t.nWriteMultiplier | t.nWriteConstant) ? static_cast<int>(t.nWriteConstant) : -1;
+    return true;
+}
+
+bool CFileStream::SetTimeouts(int readMs, int writeMs)
+{
+    if (int code = PortError()) return FailPortCall(code);
+    SCommTimeouts& t = m_Port.timeouts;
+    t.nReadInterval = 0;
+    t.nReadMultiplier = 0;
+    t.nReadConstant = readMs == -1 ? 0 : static_cast<uint32_t>(readMs);
+    t.nWriteMultiplier = writeMs == -1 ? 0 : kWriteMsPerByte;
+    t.nWriteConstant = writeMs == -1 ? 0 : static_cast<uint32_t>(writeMs);
+    return true;
+}
+
+bool CFileStream::AbortTransfers()
+{
+    if (int code = PortError()) return FailPortCall(code);
+    if (tcflush(m_hFile, TCIOFLUSH) != 0) return FailPortCall(ErrorFromErrno(errno));
+    return true;
+}
+
+bool CFileStream::IsOpen()
+{
+    return m_hFile >= 0;
+}
+
+uint32_t CFileStream::Read(void* buffer, uint32_t count)
+{
+    if (!(m_nOpenFlags & ofRead)) Raise(errReadFault);
+    ClearError();
+    if (count == 0) return 0;
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    uint32_t got = m_bPort ? ReadPort(bytes, count) : ReadPlain(bytes, count);
+    if (got == 0) SetError(errHandleEof);
+    return got;
+}
+
+uint32_t CFileStream::Write(const void* buffer, uint32_t count)
+{
+    if (!(m_nOpenFlags & ofWrite)) Raise(errWriteFault);
+    ClearError();
+    if (count == 0) return 0;
+    auto* bytes = static_cast<const uint8_t*>(buffer);
+    uint32_t sent = m_bPort ? WritePort(bytes, count) : WritePlain(bytes, count);
+    if (sent == 0) SetError(errTimeout);
+    return sent;
+}
+
+uint32_t CFileStream::ReadPlain(uint8_t* buffer, uint32_t count)
+{
+    uint32_t got = 0;
+    while (got < count)
+    {
+        ssize_t n = ::read(m_hFile, buffer + got, count - got);
+        if (n > 0)
+            got += static_cast<uint32_t>(n);
+        else if (n == 0)
+            break; // end of file
+        else if (errno != EINTR)
+            RaiseErrno(errno);
+    }
+    return got;
+}
+
+uint32_t CFileStream::WritePlain(const uint8_t* buffer, uint32_t count)
+{
+    uint32_t sent = 0;
+    while (sent < count)
+    {
+        ssize_t n = ::write(m_hFile, buffer + sent, count - sent);
+        if (n > 0)
+            sent += static_cast<uint32_t>(n);
+        else if (n == 0)
+            break;
+        else if (errno != EINTR)
+            RaiseErrno(errno);
+    }
+    return sent;
+}
+
+// A port read waits for the whole count until its total time-out runs out and returns what arrived.
+uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
+{
+    const SCommTimeouts& t = m_Port.timeouts;
+    const CDeadline deadline(Allowance(t.nReadMultiplier, t.nReadConstant, t.nReadInterval, count));
+    uint32_t got = 0;
+    while (got < count)
+    {
+        ssize_t n = ::read(m_hFile, buffer + got, count - got);
+        if (n > 0)
+        {
+            got += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n == 0 || errno == EIO) // a raw tty with VMIN 1 reads 0 bytes only once hung up
+            RaiseHangUp();
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN) RaiseErrno(errno);
+        if (!WaitPort(POLLIN, deadline.LeftMs())) break;
+    }
+    return got;
+}
+
+// A port write may take 50 ms per byte plus the write constant; it returns what the port accepted.
+uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
+{
+    const SCommTimeouts& t = m_Port.timeouts;
+    const CDeadline deadline(Allowance(t.nWriteMultiplier, t.nWriteConstant, 0, count));
+    uint32_t sent = 0;
+    while (sent < count)
+    {
+        ssize_t n = ::write(m_hFile, buffer + sent, count - sent);
+        if (n > 0)
+        {
+            sent += static_cast<uint32_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EIO) RaiseHangUp();
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN) RaiseErrno(errno);
+        if (!WaitPort(POLLOUT, deadline.LeftMs())) break;
+    }
+    return sent;
+}
+
+bool CFileStream::WaitPort(short events, int timeoutMs)
+{
+    if (timeoutMs == 0) return false;
+    int revents = wz::PollFd(m_hFile, events, timeoutMs);
+    if (revents == -1) Raise(errOperationAborted); // the library is stopping
+    if (revents == -2) RaiseErrno(errno);
+    if (revents == 0) return false;
+    if (revents & POLLNVAL) Raise(errInvalidHandle);
+    if ((revents & (POLLHUP | POLLERR)) && !(revents & events)) RaiseHangUp();
+    return true; // ready, or hung up with data left: the next read or write tells
+}
+
+void CFileStream::RaiseHangUp()
+{
+    SetError(errBrokenPipe);
+    throw CStreamException(errBrokenPipe, m_strName);
+}
+
+bool CFileStream::CanSeek()
+{
+    return true;
+}
+
+uint32_t CFileStream::GetLength()
+{
+    ClearError();
+    struct stat st
+    {
+    };
+    if (fstat(m_hFile, &st) != 0) RaiseErrno(errno);
+    return static_cast<uint32_t>(st.st_size);
+}
+
+uint32_t CFileStream::GetPosition()
+{
+    ClearError();
+    off_t pos = lseek(m_hFile, 0, SEEK_CUR);
+    if (pos < 0) RaiseErrno(errno);
+    return static_cast<uint32_t>(pos);
+}
+
+uint32_t CFileStream::Seek(int32_t distance, int origin)
+{
+    ClearError();
+    int whence;
+    switch (origin)
+    {
+    case 1:
+        whence = SEEK_CUR;
+        break;
+    case 2:
+        whence = SEEK_SET;
+        break;
+    case 3:
+        whence = SEEK_END;
+        break;
+    default:
+        Raise(errSeek);
+        return 0;
+    }
+    off_t pos = lseek(m_hFile, static_cast<off_t>(distance), whence);
+    if (pos < 0) RaiseErrno(errno);
+    return static_cast<uint32_t>(pos);
+}
+
+uint32_t CFileStream::SeekTo(uint32_t position)
+{
+    ClearError();
+    off_t pos = lseek(m_hFile, static_cast<off_t>(position), SEEK_SET);
+    if (pos < 0) RaiseErrno(errno);
+    return static_cast<uint32_t>(pos);
+}
+
+void CFileStream::Truncate()
+{
+    if (!(m_nOpenFlags & ofWrite)) Raise(errWriteFault);
+    ClearError();
+    off_t pos = lseek(m_hFile, 0, SEEK_CUR);
+    if (pos < 0 || ftruncate(m_hFile, pos) != 0) RaiseErrno(errno);
+}
+
+} // namespace StreamIO
