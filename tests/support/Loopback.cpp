@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <string>
 #include <unistd.h>
 
 namespace wztest
@@ -63,6 +64,12 @@ int64_t NowMs()
 }
 
 } // namespace
+
+std::string ProcessLoopbackAddress()
+{
+    const unsigned pid = static_cast<unsigned>(getpid());
+    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".1";
+}
 
 CLoopbackSocket& CLoopbackSocket::operator=(CLoopbackSocket&& other) noexcept
 {

@@ -17,6 +17,10 @@
 namespace wztest
 {
 
+// An address of 127.0.0.0/8 of this process's own (127.x.y.1 from the process id): tests that must use a
+// fixed port, as the connect job's 3728, bind it there, so two test runs on one machine never collide.
+std::string ProcessLoopbackAddress();
+
 // One end of a TCP connection owned by a test.
 class CLoopbackSocket
 {

@@ -1,7 +1,9 @@
 // Connecting over Ethernet: the connect job's stream name carries TCP port 3728, so these tests serve
-// a simulated instrument on 127.0.0.1:3728 and hold the CTest resource lock of that port.
+// a simulated instrument on port 3728 of a loopback address of this process's own (two test runs on
+// one machine never meet) and hold the CTest resource lock of that port.
 #include "device/WzDevice.h"
 #include "library/WzLinkApp.h"
+#include "tests/support/Loopback.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/TcpServer.h"
@@ -26,8 +28,9 @@ protected:
 TEST_F(EthernetConnectTest, InstrumentOnPort3728IsFoundAndAnswers)
 {
     wzsim::CInstrument instrument(*wzsim::FindModel(0));
-    wzsim::CTcpServer server(instrument, "127.0.0.1", 3728);
-    uint32_t handle = theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, "127.0.0.1", 10000);
+    const std::string address = wztest::ProcessLoopbackAddress();
+    wzsim::CTcpServer server(instrument, address, 3728);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, address.c_str(), 10000);
     ASSERT_EQ(handle, 1u);
     char answer[128] = {};
     EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0);
@@ -37,7 +40,8 @@ TEST_F(EthernetConnectTest, InstrumentOnPort3728IsFoundAndAnswers)
 
 TEST_F(EthernetConnectTest, NobodyListeningGivesNoInstrument)
 {
-    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, "127.0.0.1", 10000), 0u);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, wztest::ProcessLoopbackAddress().c_str(), 10000),
+              0u);
     EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u);
 }
 
