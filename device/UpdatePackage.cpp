@@ -286,4 +286,14 @@ bool ReadBlockHeader(CIoStream* package, const SUpdateBlock& block, SBlockHeader
     return restLength == 0 || ReadExactly(*package, rest, restLength);
 }
 
+NError_code SkipBlockData(CIoStream* package, const SUpdateBlock& block)
+{
+    if (package == nullptr || !package->IsOpen() || !package->CanSeek()) return ecNotReady;
+    const uint64_t length = package->GetLength();
+    const uint64_t target = uint64_t(package->GetPosition()) + block.nLength;
+    if (target > length) return ecNotReady;
+    const auto position = static_cast<uint32_t>(target);
+    return package->SeekTo(position) == position ? ecOk : ecNotReady;
+}
+
 } // namespace Device

@@ -168,4 +168,10 @@ NError_code ReadUpdatePackage(StreamIO::CIoStream* package, CPackageHeader& head
 // or a header that does not fit; stream exceptions pass to the caller.
 bool ReadBlockHeader(StreamIO::CIoStream* package, const SUpdateBlock& block, SBlockHeader& header);
 
+// Moves the package stream past the data of a block that is not sent (a block left out of the update,
+// or one of a format the driver does not send), so the next block starts at its own data. The target is
+// computed in 64 bits; a stream that cannot seek, or a block that would end beyond the package, gives
+// ecNotReady and leaves the position as it was. Stream exceptions pass to the caller.
+NError_code SkipBlockData(StreamIO::CIoStream* package, const SUpdateBlock& block);
+
 } // namespace Device

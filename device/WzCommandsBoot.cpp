@@ -133,8 +133,9 @@ bool ParseModuleRecord(std::string_view text, SModuleRecord& record, std::vector
     const uint32_t count = header[3] * 256u + header[4];
     if (text.size() != kModuleHeaderDigits + 2 * count + kModuleTrailerDigits) return false;
 
-    // Data frames of 32 bytes each: a count that is not a multiple of 32 leaves a last frame whose digits
-    // run past the record (unless 31 bytes remain, when the trailer digits complete it).
+    // Data frames of 32 bytes each. The two digits after the data are neither firmware nor checked, so
+    // they must never complete a last frame: a count that is not a multiple of 32 cannot be sent.
+    if (count % kModuleDataPayload != 0) return false;
     record.nFirstFrame = dataFrames.size() / kModuleDataFrameSize;
     record.nFrames = 0;
     for (uint32_t k = 0; kModuleDataPayload * k < count; ++k)

@@ -120,6 +120,15 @@ protected:
     bool HasOpenStream() const;
     // The engine, when a stream is attached and open as well; null otherwise.
     CWzCommands* ReadyCommands() const { return HasOpenStream() ? m_pCommands : nullptr; }
+    // A package stream is attached and reports itself open.
+    bool HasOpenPackageStream() const;
+
+    // Reports of the update steps, through the receiver the update job attached; without one they do
+    // nothing. The status text is the string-table text, followed by m_strProgressSuffix when asked.
+    void ReportStatus(unsigned stringId, bool withSuffix = false);
+    void ReportProgress(int percent, int kind, int expectedMs);
+    // The step's own "done" report (100, kind 1), only while the job leaves progress to the steps.
+    void ReportStepDone();
 
     StreamIO::CIoStream* m_pPackageStream = nullptr; // not owned
     StreamIO::CIoStream* m_pStream = nullptr;        // owned

@@ -401,16 +401,6 @@ TEST_F(BootUpload, ModuleImageGoesAsDataAndAddressFrames)
         EXPECT_EQ(report.nKind, 2);
 }
 
-TEST_F(BootUpload, ModuleRecordOfThirtyOneOverSendsItsTrailerAsTheLastByte)
-{
-    const std::vector<uint8_t> data = Pattern(63, 5);
-    const std::string image = ModuleImage({ModuleRecordText(0, 0x20, 0, data, "C3")});
-    EXPECT_EQ(UploadModule(image), image.size());
-    std::vector<uint8_t> sent = data;
-    sent.push_back(0xC3);
-    EXPECT_EQ(Written(), ModuleRecordFrames(0, 0x20, 0, sent));
-}
-
 TEST_F(BootUpload, ProgressNeverPassesAHundred)
 {
     // The last record's next offset lies one past the image: 30 * 100 / 29 would read 103.
@@ -439,6 +429,9 @@ TEST_F(BootUpload, MalformedModuleImagesAreRefusedBeforeAnythingIsSent)
         {"record shorter than its count", ModuleImage({good.substr(0, good.size() - 2)})},
         {"record longer than its count", ModuleImage({good + "00"})},
         {"count of 16", ModuleImage({ModuleRecordText(0, 0, 0, Pattern(16, 0))})},
+        // The two digits after the data are no firmware: they never complete a last frame.
+        {"count of 63", ModuleImage({ModuleRecordText(0, 0x20, 0, Pattern(63, 5), "C3")})},
+        {"count of 31 after a good record", ModuleImage({good, ModuleRecordText(0, 0, 0, Pattern(31, 2))})},
         {"data not hexadecimal", ModuleImage({good.substr(0, 20) + "zz" + good.substr(22)})},
         {"a later record malformed", ModuleImage({good, good.substr(0, good.size() - 1)})},
         {"no line end after the last record", ModuleImage({good}).substr(0, ModuleImage({good}).size() - 2)},

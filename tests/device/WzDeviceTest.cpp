@@ -376,7 +376,7 @@ TEST(WzDeviceTest, ErrorTexts)
     EXPECT_EQ(device.GetErrorText(16), GetString(Device::idsBatteryLow));
 }
 
-TEST(WzDeviceTest, BaseConstantsAndTheUpdateStepsNotYetAvailable)
+TEST(WzDeviceTest, BaseConstantsAndStepsWithoutAStream)
 {
     CTestDevice device;
     Device::CContents contents;
@@ -392,18 +392,16 @@ TEST(WzDeviceTest, BaseConstantsAndTheUpdateStepsNotYetAvailable)
     device.SetUpdateOption(true);
     EXPECT_TRUE(device.GetUpdateOption());
 
-    // No step may report a success it did not achieve.
+    // Without a stream nothing can succeed that needs the instrument.
     EXPECT_FALSE(device.RestoreNormalMode());
     EXPECT_FALSE(device.ReconnectAfterUpdate(info, 1, &wait));
     EXPECT_FALSE(device.ReconnectAfterUpdate(info, 1, nullptr));
     EXPECT_EQ(device.UpdateSkipBlock(block), Device::ecNotReady);
-    EXPECT_EQ(device.UpdateCheck(header), Device::ecNotReady);
     EXPECT_EQ(device.UpdateInit(header), Device::ecNotReady);
     EXPECT_EQ(device.UpdateEnterMode(header, block), Device::ecNotReady);
     EXPECT_EQ(device.UpdateTransfer(block), Device::ecNotReady);
     EXPECT_EQ(device.UpdateWrite(block), Device::ecNotReady);
     EXPECT_EQ(device.UpdateLeaveMode(header, block), Device::ecNotReady);
-    EXPECT_EQ(device.UpdateFinish(), Device::ecNotReady);
 }
 
 } // namespace
