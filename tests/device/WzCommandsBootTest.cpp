@@ -3,12 +3,12 @@
 #include "device/WzCommands.h"
 
 #include "tests/device/EngineOnSimulator.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/MemoryStream.h"
 #include "tools/wzsim/BootDialect.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +17,13 @@ using StreamIO::CStreamException;
 using wzsim::SBootFaults;
 using wztest::CMemoryStream;
 using wztest::CProgressRecorder;
+using wztest::AsBytes;
+using wztest::Hex;
+using wztest::kModuleFirstLine;
+using wztest::ModuleImage;
+using wztest::ModuleRecordText;
+using wztest::Pattern;
+using wztest::SRecord;
 using Kind = wzsim::SBootFaults::EKind;
 
 namespace
@@ -24,65 +31,6 @@ namespace
 
 // Tolvrik Live: text dialect and both bootloaders.
 constexpr unsigned kBootModel = 20;
-
-std::string Hex(const std::vector<uint8_t>& bytes)
-{
-    std::string out;
-    char pair[3];
-    for (uint8_t b : bytes)
-    {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        out += pair;
-    }
-    return out;
-}
-
-// One S-record: type, the address in addressSize bytes, data, and the check that makes the sum 0xFF.
-std::string SRecord(char type, uint32_t address, size_t addressSize, const std::vector<uint8_t>& data)
-{
-    std::vector<uint8_t> bytes{static_cast<uint8_t>(addressSize + data.size() + 1)};
-    for (size_t i = addressSize; i-- > 0;)
-        bytes.push_back(static_cast<uint8_t>(address >> (8 * i)));
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (uint8_t b : bytes)
-        sum += b;
-    bytes.push_back(static_cast<uint8_t>(0xFF - (sum & 0xFF)));
-    return std::string("S") + type + Hex(bytes) + "\r\n";
-}
-
-std::vector<uint8_t> Pattern(size_t count, uint8_t seed)
-{
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; ++i)
-        bytes[i] = static_cast<uint8_t>(seed + 7 * i);
-    return bytes;
-}
-
-std::vector<uint8_t> AsBytes(const std::string& text)
-{
-    return std::vector<uint8_t>(text.begin(), text.end());
-}
-
-// The record text of a module image (without ":" and line end): A0 A1 A2, the big-endian count, data
-// and two trailing digits.
-std::string ModuleRecordText(uint8_t a0, uint8_t a1, uint8_t a2, const std::vector<uint8_t>& data,
-                             const std::string& trailer = "5A")
-{
-    const auto n = static_cast<uint16_t>(data.size());
-    return Hex({a0, a1, a2, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)}) + Hex(data) +
-           trailer;
-}
-
-const std::string kFirstLine = "BTMODULE0100\r\n";
-
-std::string ModuleImage(const std::vector<std::string>& records)
-{
-    std::string image = kFirstLine;
-    for (const std::string& record : records)
-        image += ":" + record + "\r\n";
-    return image;
-}
 
 // A module frame as the module expects it, built here independently of the engine's builder.
 std::string ModuleFrame(uint8_t command, const std::vector<uint8_t>& payload)
@@ -424,7 +372,7 @@ TEST_F(BootUpload, MalformedModuleImagesAreRefusedBeforeAnythingIsSent)
         {"first line of 11", "BTMODULE100\r\n:" + good + "\r\n"},
         {"first line of 13", "BTMODULE01000\r\n:" + good + "\r\n"},
         {"first line not ending in 00", "BTMODULE0101\r\n:" + good + "\r\n"},
-        {"first line without its colon", kFirstLine + good + "\r\n"},
+        {"first line without its colon", kModuleFirstLine + good + "\r\n"},
         {"header not hexadecimal", ModuleImage({"12345G0020" + good.substr(10)})},
         {"record shorter than its count", ModuleImage({good.substr(0, good.size() - 2)})},
         {"record longer than its count", ModuleImage({good + "00"})},
@@ -437,7 +385,7 @@ TEST_F(BootUpload, MalformedModuleImagesAreRefusedBeforeAnythingIsSent)
         {"no line end after the last record", ModuleImage({good}).substr(0, ModuleImage({good}).size() - 2)},
         {"a one-character record before the end", ModuleImage({good, "X", good})},
         {"text after the last line end", ModuleImage({good}) + "\r\n"},
-        {"header only", kFirstLine + ":"},
+        {"header only", kModuleFirstLine + ":"},
     };
     for (const SCase& c : cases)
     {
@@ -461,7 +409,7 @@ protected:
     const std::string m_First = ModuleRecordFrames(1, 2, 3, m_Data);
     const std::string m_Second = ModuleRecordFrames(4, 5, 6, m_Data);
     // Where the second record's text begins.
-    const size_t m_nSecondStart = kFirstLine.size() + 1 + ModuleRecordText(1, 2, 3, m_Data).size() + 3;
+    const size_t m_nSecondStart = kModuleFirstLine.size() + 1 + ModuleRecordText(1, 2, 3, m_Data).size() + 3;
 };
 
 TEST_F(ModuleFaults, AFailedFrameRetriesTheRecordFromItsFirstDataFrame)
@@ -490,7 +438,7 @@ TEST_F(ModuleFaults, AFailedFrameRetriesTheRecordFromItsFirstDataFrame)
 TEST_F(ModuleFaults, AModuleThatNeverAcknowledgesGetsSixTriesOfTheRecord)
 {
     Fault(Kind::NoAck, 0);
-    EXPECT_EQ(UploadModule(m_Image), kFirstLine.size() + 1 + 10);
+    EXPECT_EQ(UploadModule(m_Image), kModuleFirstLine.size() + 1 + 10);
     std::string sixTries;
     for (int i = 0; i < 6; ++i)
         sixTries += m_First.substr(0, 39);
