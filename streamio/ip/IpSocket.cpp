@@ -25,19 +25,20 @@ int64_t SteadyNowMs()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// A port is a decimal number up to 65535 or a service name; the resolver would take "70000" as 4464.
+// A port is decimal digits only, 0 to 65535. The resolver would take more: "70000" wraps to 4464, a sign
+// or leading blanks ("+70000", " 70000", "-4294901760") are read as part of a number and wrap too, and a
+// service name would make the instrument's port depend on the machine's services file.
 bool IsValidPortText(const std::string& port)
 {
     if (port.empty()) return false;
-    if (port[0] < '0' || port[0] > '9') return true; // a service name: the resolver decides
-    if (port.size() > 5) return false;
     unsigned value = 0;
     for (char c : port)
     {
         if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value > 65535) return false;
     }
-    return value <= 65535;
+    return true;
 }
 
 class CAddressList
@@ -320,6 +321,7 @@ int CIpSocket::Disconnect()
         m_hSocket = -1;
     }
     m_bConnected = false;
+    m_nBroken = errNone;
     return code;
 }
 
@@ -328,6 +330,7 @@ void CIpSocket::CloseDataSocket()
     if (m_hSocket >= 0) close(m_hSocket);
     m_hSocket = -1;
     m_bConnected = false;
+    m_nBroken = errNone;
 }
 
 uint32_t CIpSocket::GetInputCount() const

@@ -78,6 +78,10 @@ protected:
     STimeVal m_tvWrite{0, 100000};
     bool m_bConnected = false;
     bool m_bAbort = false;
+    // The lost-connection code of a data socket whose connection broke (0 while it is sound). Linux
+    // reports a reset to one call only and reads 0, as an orderly close, after it; the socket remembers
+    // it, so every later transfer sees the broken connection as the stream rules expect.
+    int m_nBroken = 0;
 
 private:
     void SplitName(const std::wstring& name);

@@ -192,10 +192,17 @@ uint32_t CIpStream::Write(const void* buffer, uint32_t count)
     if (!m_pSocket) Raise(errInvalidHandle);
     if (!(m_nOpenFlags & ofWrite)) Raise(errWriteFault);
     int sent = 0;
-    const int code = m_pSocket->Send(static_cast<const char*>(buffer), ChunkSize(count), sent);
-    SetError(code);
-    if (!IsTolerated(code)) Raise(code);
-    if (IsConnectionLost(code)) Reconnect();
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        const int code = m_pSocket->Send(static_cast<const char*>(buffer), ChunkSize(count), sent);
+        SetError(code);
+        if (!IsTolerated(code)) Raise(code);
+        if (!IsConnectionLost(code)) break;
+        Reconnect();
+        // Data is never sent twice; but a connection found broken before any of it went out sends it
+        // once, on the new connection, so a command after an instrument's reset is not lost.
+        if (sent != 0) break;
+    }
     if (sent == 0 && count != 0 && GetError() != errTimeout) SetError(errHandleEof);
     return static_cast<uint32_t>(sent);
 }

@@ -2,7 +2,8 @@
 // instrument ("IP::port"), or either over UDP (open flag ofUdp).
 //
 // Reads are bounded by the read time-out over the whole read; a connection that breaks is closed and
-// opened again within the same call, keeping the time-outs. Time-out 0 means no waiting, -1 no limit.
+// opened again within the same call, keeping the time-outs (a write that found it broken before any of
+// its bytes went out sends them on the new connection). Time-out 0 means no waiting, -1 no limit.
 #pragma once
 
 #include "streamio/IoStream.h"

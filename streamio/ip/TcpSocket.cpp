@@ -25,6 +25,12 @@ bool IsRetryable(int errnoValue)
     return errnoValue == EAGAIN || errnoValue == EWOULDBLOCK || errnoValue == EINTR;
 }
 
+// The code the stream reconnects on for a connection that broke with code.
+int StreamLostCode(int code)
+{
+    return code == errWsaConnAborted ? errWsaConnAborted : errWsaConnReset;
+}
+
 void SetOption(int fd, int option)
 {
     int one = 1;
@@ -98,7 +104,7 @@ int CTcpSocket::AcceptClient()
     }
 }
 
-int CTcpSocket::RestartServer()
+int CTcpSocket::ConnectAgain()
 {
     Disconnect();
     return Connect();
@@ -106,7 +112,7 @@ int CTcpSocket::RestartServer()
 
 int CTcpSocket::HandleWaitFailure(int code)
 {
-    if (IsServer() && IsLostClient(code)) return RestartServer();
+    if (IsServer() && IsLostClient(code)) return ConnectAgain();
     return code;
 }
 
@@ -119,6 +125,8 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
         int code = AcceptClient();
         if (code != errNone) return EndTransfer(code);
     }
+    // A connection known to be broken fails this receive as it failed the call that saw it break.
+    if (m_nBroken != errNone) return EndTransfer(ConnectAgain());
     CSocketDeadline deadline(m_tvRead);
     for (;;)
     {
@@ -136,8 +144,7 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
         if (n == 0 && !IsServer())
             return EndTransfer(errNone); // the instrument closed its side; the stream reports 38
         // The peer closed (server) or the connection broke: connect again, or listen for the next client.
-        Disconnect();
-        return EndTransfer(Connect());
+        return EndTransfer(ConnectAgain());
     }
 }
 
@@ -150,6 +157,8 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
         int code = AcceptClient();
         if (code != errNone) return EndTransfer(code);
     }
+    // Nothing goes out on a connection known to be broken: the stream connects again and sends it there.
+    if (m_nBroken != errNone) return EndTransfer(m_nBroken);
     // The write time-out bounds each wait for room in the send buffer, not the whole send.
     while (sent < size)
     {
@@ -166,8 +175,11 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
         if (IsRetryable(errno)) continue;
         code = SocketErrorFromErrno(errno);
         if (!IsLostClient(code)) return EndTransfer(code);
-        // A broken connection is not a failure of the send: the stream sees that nothing went out.
-        return EndTransfer(IsServer() ? RestartServer() : errNone);
+        if (IsServer()) return EndTransfer(ConnectAgain()); // listen for the next client
+        m_nBroken = StreamLostCode(code);
+        // Before any byte of this call went out, the stream connects again and sends the whole buffer
+        // there. After a part, the count tells what went; the next transfer finds the connection broken.
+        return EndTransfer(sent == 0 ? m_nBroken : errNone);
     }
     return EndTransfer(errNone);
 }

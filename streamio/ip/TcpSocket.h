@@ -23,8 +23,8 @@ private:
     int Listen();
     // Waits for the first client within the read time-out and makes it the data socket.
     int AcceptClient();
-    // The client is gone: drop it and listen for the next one.
-    int RestartServer();
+    // The connection is gone: a client connects again, a server listens for the next client.
+    int ConnectAgain();
     // A wait on the data socket failed with code: a server whose client went away listens again.
     int HandleWaitFailure(int code);
 

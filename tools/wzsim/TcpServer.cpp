@@ -100,6 +100,7 @@ void CTcpLine::DropConnection(bool reset)
     }
     close(m_nConnection);
     m_nConnection = -1;
+    if (reset) ++m_nResets;
 }
 
 void CTcpLine::CloseLine()

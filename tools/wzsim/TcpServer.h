@@ -47,6 +47,8 @@ public:
     void SetNetFaults(const SNetFaults& faults);
     // Connections served so far (accepted or connected).
     unsigned Connections() const { return m_nConnections.load(); }
+    // Connections reset so far; counted once the reset has gone out.
+    unsigned Resets() const { return m_nResets.load(); }
 
 protected:
     CTcpLine(CInstrument& instrument, const SNetFaults& faults);
@@ -70,6 +72,7 @@ private:
     std::atomic<bool> m_bResetRequested{false};
     std::atomic<int64_t> m_nResetAfter; // the reset fault's bytes still to go; -1 unarmed
     std::atomic<unsigned> m_nConnections{0};
+    std::atomic<unsigned> m_nResets{0};
 };
 
 class CTcpServer final : public CTcpLine

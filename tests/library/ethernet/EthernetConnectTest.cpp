@@ -10,7 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -35,6 +38,30 @@ TEST_F(EthernetConnectTest, InstrumentOnPort3728IsFoundAndAnswers)
     char answer[128] = {};
     EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0);
     EXPECT_NE(std::string(answer).find("DU30-003-0417"), std::string::npos) << answer;
+    EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
+}
+
+TEST_F(EthernetConnectTest, CommandAfterTheInstrumentResetItsConnectionIsAnsweredOnANewOne)
+{
+    wzsim::CInstrument instrument(*wzsim::FindModel(0));
+    const std::string address = wztest::ProcessLoopbackAddress();
+    wzsim::CTcpServer server(instrument, address, 3728);
+    const uint32_t handle = theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, address.c_str(), 10000);
+    ASSERT_NE(handle, 0u);
+    char answer[128] = {};
+    ASSERT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0);
+
+    server.ResetConnection();
+    for (int i = 0; i < 400 && server.Resets() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(server.Resets(), 1u);
+    for (int round = 0; round < 2; ++round)
+    {
+        std::memset(answer, 0, sizeof answer);
+        EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0) << round;
+        EXPECT_NE(std::string(answer).find("DU30-003-0417"), std::string::npos) << answer;
+    }
+    EXPECT_EQ(server.Connections(), 2u);
     EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
 }
 

@@ -76,12 +76,16 @@ TEST(IpName, BadNamesAndPortsFailToOpenAndLeaveTheStreamClosed)
         {L"IP:127.0.0.1:70000", errWsaInvalid}, // would otherwise wrap to port 4464
         {L"IP:127.0.0.1:65536", errWsaInvalid},
         {L"IP:127.0.0.1:12ab", errWsaInvalid},
+        {L"IP:127.0.0.1:+70000", errWsaInvalid}, // a sign or blanks would be read as part of a number
+        {L"IP:127.0.0.1: 70000", errWsaInvalid},
+        {L"IP:127.0.0.1:-4294901760", errWsaInvalid},
+        {L"IP:127.0.0.1:+80", errWsaInvalid},
+        {L"IP:127.0.0.1:http", errWsaInvalid}, // a port is a number, not a service name
         {L"IP:127.0.0.1:", errWsaInvalid},      // no port
         {L"IP:127.0.0.1", errWsaInvalid},       // host and port cannot be told apart
         {L"IP:3728", errWsaInvalid},            // would otherwise resolve "IP" as a host
         {L"IP:\u4E2D\u6587:80", errWsaInvalid}, // the host has no 8-bit form
         {L"IP::", errWsaInvalid},               // a server without a port
-        {L"IP:127.0.0.1:no-such-service-here", errWsaTypeNotFound},
         {L"IP:300.1.1.1x:1", errWsaHostNotFound}, // not numeric, and no such host
         {LoopbackName(closed.Port()), errWsaConnRefused},
     };
@@ -295,19 +299,23 @@ TEST(TcpClientReconnect, ReconnectThatIsRefusedRaises)
     EXPECT_EQ(s.GetError(), errWsaConnRefused);
 }
 
-TEST_F(TcpClient, WriteToAResetPeerFailsWithoutSignal)
+TEST_F(TcpClient, WriteAfterAResetGoesOutOnceOnANewConnection)
 {
     peer.Reset();
-    uint32_t sent = 1;
-    for (int i = 0; i < 100 && sent != 0; ++i)
+    // Loopback delivers the reset at once, so normally the first write finds it; one that went out
+    // before it arrived is lost with the old connection, and the next write finds the reset.
+    CLoopbackSocket second;
+    for (int i = 0; i < 20 && !second.IsValid(); ++i)
     {
-        sent = WriteText(stream, "ping");
-        if (sent != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(WriteText(stream, "ping"), 4u); // and the process is still here: no SIGPIPE
+        EXPECT_EQ(stream.GetError(), 0);
+        second = listener.Accept(100);
     }
-    EXPECT_EQ(sent, 0u);
-    EXPECT_EQ(stream.GetError(), errHandleEof); // the process is still here: no SIGPIPE
-    EXPECT_EQ(WriteText(stream, "ping"), 0u);
-    EXPECT_EQ(stream.GetError(), errHandleEof);
+    ASSERT_TRUE(second.IsValid());
+    EXPECT_EQ(second.Receive(8, 200), "ping");
+    EXPECT_TRUE(stream.IsConnected());
+    ASSERT_TRUE(second.Send("pong"));
+    EXPECT_EQ(ReadText(stream, 4), "pong");
 }
 
 TEST_F(TcpClient, LargeWriteGoesOutWhole)
