@@ -1,5 +1,6 @@
 // The connect job: tries the requested interface with a fresh driver object and reports every
-// instrument that identifies as the requested model.
+// instrument that identifies as the requested model. The reconnect job searches the same way, with one
+// driver object, for the one instrument that reports the expected serial number.
 #include "device/Callback.h"
 #include "device/DeviceFactory.h"
 #include "device/DeviceThread.h"
@@ -15,6 +16,8 @@
 #include "streamio/usb/WinUsbHostStream.h"
 #include "streamio/serial/SerialPorts.h"
 #include "util/Format.h"
+#include "util/Clock.h"
+#include "util/Timers.h"
 
 #include <algorithm>
 #include <exception>
@@ -46,7 +49,8 @@ class CConnectSearch
 {
 public:
     explicit CConnectSearch(SJobEntry& job)
-        : m_Job(job), m_Params(job.Params), m_nUncaught(std::uncaught_exceptions())
+        : m_Job(job), m_Params(job.Params), m_bReconnect(job.nKind == jkReconnect),
+          m_nUncaught(std::uncaught_exceptions())
     {
     }
     // Leaving through an exception, the closing report is the thread's catch-all's to send: it
@@ -63,6 +67,50 @@ public:
         m_pDevice.reset(MakeDevice(static_cast<unsigned>(m_Params.nDeviceType)));
         if (m_pDevice == nullptr)
             return;
+        if (m_bReconnect)
+            Reconnect();
+        else
+            Search();
+    }
+
+private:
+    // Passes of a wait and one search, while the wait's time has not run out since the start. Every pass
+    // begins with the whole wait, so in practice the search runs once, after the instrument had its time
+    // to come back.
+    void Reconnect()
+    {
+        uint64_t start = 0;
+        ::TicksNow(start);
+        const auto waitMs = static_cast<uint32_t>(std::max(m_Params.nReconnectMs, 0));
+        do
+        {
+            std::wstring status = GetString(idsAwaitReconnect);
+            if (m_Job.pCallback != nullptr)
+                m_Job.pCallback->OnStatusText(status);
+            if (!wz::SleepMs(waitMs))
+                return;
+            try
+            {
+                Search();
+            }
+            catch (const std::exception&)
+            {
+                DeleteAttachedStream();
+            }
+            if (m_bFound || IsAbortRequested())
+                return;
+        } while (ElapsedSince(start) < waitMs);
+    }
+
+    static uint64_t ElapsedSince(uint64_t start)
+    {
+        uint64_t now = 0;
+        ::TicksNow(now);
+        return ::ElapsedMs(start, now);
+    }
+
+    void Search()
+    {
         switch (m_Params.nInterface)
         {
         case ifSerial:
@@ -79,7 +127,6 @@ public:
         }
     }
 
-private:
     // What one attempt came to.
     enum class EAttempt
     {
@@ -263,7 +310,7 @@ private:
             FormatString(line, idsDeviceAndSerial, info.strDeviceName, info.strSerialNumber);
             AppendLine(line);
             SendStatus();
-            return HandOver();
+            return m_bReconnect ? TakeIfExpected() : HandOver();
         }
         catch (const StreamIO::CStreamException&)
         {
@@ -285,6 +332,21 @@ private:
             Report(m_pDevice.release());
         m_pDevice.reset(MakeDevice(static_cast<unsigned>(m_Params.nDeviceType)));
         return m_pDevice == nullptr ? EAttempt::EndSearch : EAttempt::Found;
+    }
+
+    // Reconnect: the identified instrument counts only with the expected serial number; it ends the job
+    // with its report and no closing report. Any other goes back, as after a failed identification.
+    EAttempt TakeIfExpected()
+    {
+        if (m_pDevice->GetSerialNumber() != m_Params.strExpectedSerial || IsAbortRequested())
+        {
+            delete m_pDevice->DetachStream();
+            return IsAbortRequested() ? EAttempt::EndSearch : EAttempt::NotFound;
+        }
+        m_bFound = true;
+        m_Job.bClosed = true;
+        Report(m_pDevice.release());
+        return EAttempt::EndSearch;
     }
 
     void DeleteAttachedStream()
@@ -335,6 +397,7 @@ private:
     std::unique_ptr<CWzDevice> m_pDevice;
     std::wstring m_strStatus;
     SDeviceInfo m_Info;
+    bool m_bReconnect;
     bool m_bFound = false;
     int m_nUncaught;
 };
@@ -362,6 +425,12 @@ void RunConnectJob(SJobEntry& job)
 {
     // The search's destructor sends the closing report, also when an exception leaves the search
     // for the thread's catch-all.
+    CConnectSearch search(job);
+    search.Run();
+}
+
+void RunReconnectJob(SJobEntry& job)
+{
     CConnectSearch search(job);
     search.Run();
 }

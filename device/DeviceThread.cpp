@@ -1,6 +1,7 @@
 #include "device/DeviceThread.h"
 
 #include "device/Callback.h"
+#include "device/DeviceHold.h"
 #include "device/WzDevice.h"
 #include "device/MessageReport.h"
 #include "device/StringTable.h"
@@ -95,6 +96,8 @@ void SettleJobs(std::list<SJobEntry>& jobs, bool restore)
         }
         delete job.pPackageStream;
         job.pPackageStream = nullptr;
+        // Released before the report, so a receiver may use the instrument as soon as it hears.
+        job.pDeviceHold.reset();
         SendClosingReport(job);
     }
     jobs.clear();
@@ -116,8 +119,14 @@ void RunJob(SJobEntry& job)
     case jkConnect:
         RunConnectJob(job);
         break;
+    case jkUpdate:
+    case jkUpdateWithOption:
+        RunUpdateJob(job);
+        break;
+    case jkReconnect:
+        RunReconnectJob(job);
+        break;
     default:
-        // Update and reconnect jobs are not run by this build; their receivers still hear the end.
         SendClosingReport(job);
         break;
     }
@@ -323,15 +332,13 @@ bool StopDeviceThread()
     return ended;
 }
 
-bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::shared_ptr<void> receiverOwner)
+namespace
 {
-    if (receiver == nullptr)
-        return false;
-    SJobEntry job;
-    job.nKind = request.nReconnectMs < 1 ? jkConnect : jkReconnect;
-    job.pCallback = receiver;
-    job.Params = request;
-    job.pReceiverOwner = std::move(receiverOwner);
+
+// Appends the job to the queue of a running thread, starting one when needed. False when no thread can
+// be had; job is then unchanged.
+bool QueueJob(SJobEntry& job)
+{
     // A thread that ends between the check and the append would strand the job: the append happens
     // under g_ThreadLock, which the ending thread takes to mark itself ended, so one retry suffices.
     for (int attempt = 0; attempt < 2; ++attempt)
@@ -353,6 +360,39 @@ bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::sha
         return true;
     }
     return false;
+}
+
+} // namespace
+
+bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::shared_ptr<void> receiverOwner)
+{
+    if (receiver == nullptr)
+        return false;
+    SJobEntry job;
+    job.nKind = request.nReconnectMs < 1 ? jkConnect : jkReconnect;
+    job.pCallback = receiver;
+    job.Params = request;
+    job.pReceiverOwner = std::move(receiverOwner);
+    return QueueJob(job);
+}
+
+bool PostUpdateJob(CCallback* receiver, CWzDevice* device, StreamIO::CIoStream* packageStream,
+                   CContents* selection, bool setUpdateOption, std::shared_ptr<void> receiverOwner)
+{
+    if (receiver == nullptr || device == nullptr || packageStream == nullptr)
+        return false;
+    SJobEntry job;
+    job.pDeviceHold = HoldDevice(device);
+    if (job.pDeviceHold == nullptr)
+        return false;
+    job.nKind = setUpdateOption ? jkUpdateWithOption : jkUpdate;
+    job.pCallback = receiver;
+    job.pDevice = device;
+    job.pPackageStream = packageStream;
+    job.pSelection = selection;
+    job.pReceiverOwner = std::move(receiverOwner);
+    // Refused: the job is destroyed with its hold, and the stream stays the caller's.
+    return QueueJob(job);
 }
 
 bool IsDeviceThreadRunning()

@@ -59,6 +59,8 @@ struct SJobEntry
     // Keeps the receiver alive for as long as the job exists, so a receiver whose poster has stopped
     // waiting still takes the job's late reports.
     std::shared_ptr<void> pReceiverOwner;
+    // Update jobs: the instrument's hold (device/DeviceHold.h), from the post until the job has ended.
+    std::shared_ptr<void> pDeviceHold;
     // The job's closing report has gone out.
     bool bClosed = false;
 };
@@ -78,8 +80,25 @@ bool StopDeviceThread();
 // is missing or has ended is started first. False when nothing was queued.
 bool PostConnectJob(CCallback* receiver, const SConnectParams& request,
                     std::shared_ptr<void> receiverOwner = nullptr);
+// Queues an update job (kind 3 when setUpdateOption, else 2) for a host of the device layer and for
+// tests; the exported interface does not reach it. The job installs the package read from
+// packageStream (open and seekable; the job owns and deletes it from then on) into device, leaving out
+// the contents that selection marks (null: send everything; not owned, kept alive by the caller until the
+// job has ended). Device and receiver must outlive the job. The device is held (device/DeviceHold.h)
+// from now until the job has ended, so the library's exports refuse it meanwhile. False, with the
+// package stream still the caller's, when an argument is null, the device is held already or no thread
+// can run the job.
+bool PostUpdateJob(CCallback* receiver, CWzDevice* device, StreamIO::CIoStream* packageStream,
+                   CContents* selection, bool setUpdateOption, std::shared_ptr<void> receiverOwner = nullptr);
+
 // Job kind 1, on the device thread.
 void RunConnectJob(SJobEntry& job);
+// Job kinds 2 and 3, on the device thread: installs the package block by block through the device's
+// update steps and ends with exactly one OnUpdateFinished.
+void RunUpdateJob(SJobEntry& job);
+// Job kind 4, on the device thread: waits nReconnectMs, then searches like a connect job for the
+// instrument whose serial number is strExpectedSerial; reports it, or null when it did not come back.
+void RunReconnectJob(SJobEntry& job);
 
 // Whether a device thread exists and has not ended; for tests and diagnostics.
 bool IsDeviceThreadRunning();

@@ -1,5 +1,6 @@
 #include "library/WzLinkApp.h"
 
+#include "device/DeviceHold.h"
 #include "device/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "streamio/IoStream.h"
@@ -123,7 +124,11 @@ int CWzLinkApp::ExitInstance()
         m_Answered.notify_all();
     }
     for (auto& [handle, device] : devices)
-        DeleteDevice(device);
+    {
+        // Held only by an update job of a thread that did not stop in time: it still uses the object.
+        if (!IsDeviceHeld(device))
+            DeleteDevice(device);
+    }
     StreamIO::ShutdownStreamLayer();
     return 0;
 }
@@ -266,6 +271,9 @@ uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
         if (it == m_DeviceMap.end())
             return 0;
         device = it->second;
+        // An update job has it: it stays connected until the job has ended.
+        if (IsDeviceHeld(device))
+            return 0;
         m_DeviceMap.erase(it);
     }
     DeleteDevice(device);
@@ -277,7 +285,9 @@ int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answ
 {
     std::lock_guard api(g_ApiLock);
     CWzDevice* device = FindDevice(handle);
-    if (device == nullptr)
+    // Held for the call, so no update job takes it meanwhile; one that runs refuses the call.
+    DeviceHold hold = HoldDevice(device);
+    if (hold == nullptr)
         return -1;
     if (answer != nullptr && answerSize >= 1 && answerSize <= INT_MAX)
         answer[0] = '\0';
@@ -297,7 +307,8 @@ int32_t CWzLinkApp::Read(uint32_t handle, void* buffer, uint32_t size, int32_t t
 {
     std::lock_guard api(g_ApiLock);
     CWzDevice* device = FindDevice(handle);
-    if (device == nullptr || buffer == nullptr || size == 0)
+    DeviceHold hold = HoldDevice(device);
+    if (hold == nullptr || buffer == nullptr || size == 0)
         return 0;
     StreamIO::CIoStream* stream = device->GetStream();
     if (stream == nullptr)

@@ -29,19 +29,19 @@ class CUpdateRecorder : public Device::CCallback
 public:
     void OnDeviceFound(Device::CWzDevice* device) override
     {
-        events.push_back(device != nullptr ? L"found" : L"found null");
+        Add(device != nullptr ? L"found" : L"found null");
         found.push_back(device);
     }
-    void OnStatusText(std::wstring& text) override { events.push_back(L"status " + text); }
+    void OnStatusText(std::wstring& text) override { Add(L"status " + text); }
     void OnUpdateFinished(std::wstring& message, int code) override
     {
-        events.push_back(wz::Format(L"finished %d ", code) + message);
         ++finishedCount;
         lastCode = code;
+        Add(wz::Format(L"finished %d ", code) + message);
     }
     void OnProgress(int percent, int kind, int expectedMs) override
     {
-        events.push_back(wz::Format(L"progress %d %d %d", percent, kind, expectedMs));
+        Add(wz::Format(L"progress %d %d %d", percent, kind, expectedMs));
     }
 
     // The events that begin with prefix, in order.
@@ -53,10 +53,19 @@ public:
         return out;
     }
 
+    // Called with every event as it is recorded, on the thread that reports it.
+    std::function<void(const std::wstring&)> onEvent;
     std::vector<std::wstring> events;
     std::vector<Device::CWzDevice*> found;
     int finishedCount = 0;
     int lastCode = -1;
+
+private:
+    void Add(const std::wstring& event)
+    {
+        events.push_back(event);
+        if (onEvent) onEvent(event);
+    }
 };
 
 // A driver that keeps every update step of the base class. Identify answers through a test function.
@@ -76,6 +85,16 @@ public:
     bool GetVersionList(Device::CContents&) override { return false; }
     int GetChecksumType() override { return checksumType; }
     int GetTransferChunkSize() override { return chunkSize; }
+    int UpdateWrite(const Device::SUpdateBlock& block) override
+    {
+        if (throwInWrite) throw StreamIO::CStreamException(109, L"COM3");
+        return CWzDevice::UpdateWrite(block);
+    }
+    bool RestoreNormalMode() override
+    {
+        ++restoreCalls;
+        return CWzDevice::RestoreNormalMode();
+    }
 
     bool ParamBlockSent() const { return m_bParamBlockSent; }
     Device::CCallback* Callback() const { return m_pCallback; }
@@ -83,6 +102,8 @@ public:
 
     std::function<bool(Device::SDeviceInfo&)> identify;
     int identifyCalls = 0;
+    int restoreCalls = 0;
+    bool throwInWrite = false; // a line that breaks while a block is programmed
     int checksumType = 2;
     int chunkSize = 0x8000;
 

@@ -2,6 +2,7 @@
 // instruments behind pseudo-terminals. The same behaviour through the real shared library in another
 // process is in LibraryBoundaryTest.cpp.
 #include "device/Callback.h"
+#include "device/DeviceHold.h"
 #include "device/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "library/WzLinkApp.h"
@@ -235,6 +236,26 @@ TEST_F(WzLinkAppTest, SendCommandFollowsTheResultTable)
     EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", nullptr, sizeof answer, 2000), 0);
     EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, 0x80000000u, 2000), 0);
     EXPECT_EQ(theLinkApp.SendCommand(7, "@ID@", answer, sizeof answer, 2000), -1);
+}
+
+TEST_F(WzLinkAppTest, AnInstrumentHeldByAnUpdateIsRefusedByTheExports)
+{
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    char answer[64] = {};
+    uint8_t bytes[8];
+    {
+        // What an update job holds from its post to its end.
+        Device::DeviceHold hold = Device::HoldDevice(theLinkApp.FindDevice(handle));
+        ASSERT_NE(hold, nullptr);
+        EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), -1);
+        EXPECT_EQ(theLinkApp.Read(handle, bytes, sizeof bytes, 10), 0);
+        EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 0);
+        EXPECT_NE(theLinkApp.FindDevice(handle), nullptr);
+    }
+    EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 10);
+    EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
 }
 
 TEST_F(WzLinkAppTest, ReadSetsTheReadTimeoutAndKeepsIt)

@@ -242,7 +242,11 @@ private:
         if (m_strData.size() == 1 && sub == 0x02)
         {
             const bool ready = state.nTransfers > 0;
-            if (SendFirmwareStatus(instrument, ready) && ready) ++state.nPrograms;
+            if (SendFirmwareStatus(instrument, ready) && ready)
+            {
+                ++state.nPrograms;
+                state.programmed.push_back(state.strFirmware);
+            }
             return;
         }
         instrument.SendAnswer(std::string(1, static_cast<char>(kUnknownCommand)));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace wzsim
@@ -67,6 +68,8 @@ struct SBinaryState
     unsigned nModeD0 = 0;                           // 0xF4 0x12 0xD0 received
     std::optional<std::array<uint8_t, 128>> paramBlock;
     std::string strFirmware; // the data of the last complete transfer
+    // What each accepted programming command wrote: the data of the transfer before it, in order.
+    std::vector<std::string> programmed;
     unsigned nTransfers = 0, nChunks = 0, nResends = 0, nResyncs = 0, nPrograms = 0;
     std::map<uint8_t, SBinaryAnswer> answers;
     SBinaryFaults faults;
