@@ -292,7 +292,8 @@ TEST_F(WzLinkAppTest, StopDeletesConnectedInstrumentsAndReleasesTheirPorts)
 {
     AddInstrument(1);
     ASSERT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
-    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore + 1);
+    // Not the live count: the job's spare driver object for a next attempt may still exist.
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 1u);
     theLinkApp.ExitInstance();
     EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 0u); // stopped
