@@ -44,14 +44,13 @@ struct SDeviceThread
 
 constexpr int kExitQuit = 0;
 constexpr int kExitUnhandled = -1;
-constexpr uint32_t kStopWaitMs = 2000;
-// After the stop's own wait, a thread that is still inside a job gets this much longer before it is
-// detached: a detached thread that outlives an unloaded library would run unmapped code.
-constexpr uint32_t kStopGraceMs = 8000;
 
 // Guards g_pDeviceThread; taken by callers that start, post to or stop the thread, never by the thread.
 constinit std::mutex g_HandleLock;
 constinit SDeviceThread* g_pDeviceThread = nullptr;
+// Set from the first step of a stop until the next start: no job is queued and no thread is started,
+// so nothing posted while the library goes away outlives it.
+constinit std::atomic<bool> g_bStopped{false};
 
 std::list<SJobEntry>& TheJobList() { return wz::NeverDestroyed<std::list<SJobEntry>>(); }
 
@@ -243,6 +242,8 @@ int DeviceThreadProc(std::shared_ptr<SThreadState> state)
 // no thread can be created. Call under g_HandleLock.
 std::shared_ptr<SThreadState> EnsureThreadLocked()
 {
+    if (g_bStopped)
+        return nullptr;
     if (g_pDeviceThread != nullptr && !g_pDeviceThread->pState->bEnded)
         return g_pDeviceThread->pState;
     if (g_pDeviceThread != nullptr)
@@ -298,6 +299,7 @@ bool StartDeviceThread()
     SettleJobs(left, false);
     wz::ClearCancel();
     std::lock_guard guard(g_HandleLock);
+    g_bStopped = false;
     return EnsureThreadLocked() != nullptr;
 }
 
@@ -306,6 +308,8 @@ bool StopDeviceThread()
     SDeviceThread* thread = nullptr;
     {
         std::lock_guard guard(g_HandleLock);
+        // Before the queue is taken below: a post either sees the flag or queues before the take.
+        g_bStopped = true;
         thread = g_pDeviceThread;
         g_pDeviceThread = nullptr;
     }
@@ -321,7 +325,7 @@ bool StopDeviceThread()
         SetAbortRequested(true);
         wz::RaiseCancel();
         ended = WaitForThreadEnd(*thread->pState, kStopWaitMs);
-        if (ended || WaitForThreadEnd(*thread->pState, kStopGraceMs))
+        if (ended)
             thread->thread.join();
         else
             thread->thread.detach(); // it keeps its state alive through its own reference
@@ -352,6 +356,8 @@ bool QueueJob(SJobEntry& job)
             return false;
         {
             std::lock_guard guard(g_ThreadLock);
+            if (g_bStopped)
+                return false;
             if (state->bEnded)
                 continue;
             TheJobList().push_back(std::move(job));

@@ -8,6 +8,7 @@
 // job with OnUpdateFinished. A receiver can therefore count on hearing the end of every job it posted.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <memory>
 #include <string>
@@ -69,15 +70,19 @@ struct SJobEntry
 // that outlives the library's stop can still look at it.
 extern std::list<SJobEntry>& g_JobList;
 
-// Starts the thread when none runs; false when it cannot be created.
+// How long a stop waits for the thread, on the clock seam.
+inline constexpr uint32_t kStopWaitMs = 2000;
+
+// Starts the thread when none runs; false when it cannot be created. Ends the state a stop left.
 bool StartDeviceThread();
-// Ends the thread cooperatively: asks it to quit, raises the abort flag and the process-wide cancel
-// signal (so every blocking wait ends) and waits up to 2000 ms; a thread that has not ended by then is
-// detached, its state kept alive until it returns. Jobs still queued get their closing reports. True
-// when the thread ended (or none ran), false when it had to be detached.
+// Ends the thread cooperatively: from its first step on nothing is queued and no thread is started
+// until the next StartDeviceThread; it asks the thread to quit, raises the abort flag and the
+// process-wide cancel signal (so every blocking wait ends) and waits up to kStopWaitMs; a thread that
+// has not ended by then is detached, its state kept alive until it returns. Jobs still queued get
+// their closing reports. True when the thread ended (or none ran), false when it had to be detached.
 bool StopDeviceThread();
 // Queues a connect job (a reconnect job when nReconnectMs is 1 or more) for receiver; a thread that
-// is missing or has ended is started first. False when nothing was queued.
+// is missing or has ended is started first. False when nothing was queued, also after a stop.
 bool PostConnectJob(CCallback* receiver, const SConnectParams& request,
                     std::shared_ptr<void> receiverOwner = nullptr);
 // Queues an update job (kind 3 when setUpdateOption, else 2) for a host of the device layer and for

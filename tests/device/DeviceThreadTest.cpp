@@ -473,7 +473,12 @@ TEST_F(DeviceThreadTest, StopDetachesAThreadThatDoesNotEndInTimeAndKeepsItsState
     ASSERT_TRUE(PostConnectJob(&stubborn, Serial(1)));
     while (!inside)
         std::this_thread::sleep_for(1ms);
+    uint64_t begin = clock->NowMs();
     EXPECT_FALSE(StopDeviceThread());
+    // One bound: the stop gives up once its wait has run out, not after a further grace.
+    uint64_t waited = clock->NowMs() - begin;
+    EXPECT_GE(waited, kStopWaitMs);
+    EXPECT_LT(waited, kStopWaitMs + 1000);
     EXPECT_TRUE(stubborn.Events().empty());
     release = true;
     ASSERT_TRUE(stubborn.WaitClosed()); // the detached thread still ends its job properly
@@ -481,6 +486,25 @@ TEST_F(DeviceThreadTest, StopDetachesAThreadThatDoesNotEndInTimeAndKeepsItsState
     // It deletes its driver object right after the closing report.
     for (int i = 0; i < 20000 && CFakeDevice::LiveCount() != m_nLiveBefore; ++i)
         std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(DeviceThreadTest, AfterTheStopNothingIsQueuedAndNoThreadStartsUntilTheNextStart)
+{
+    EXPECT_TRUE(StopDeviceThread());
+    CRecorder refused;
+    EXPECT_FALSE(PostConnectJob(&refused, Serial(1)));
+    EXPECT_FALSE(IsDeviceThreadRunning());
+    {
+        std::lock_guard guard(g_ThreadLock);
+        EXPECT_TRUE(g_JobList.empty());
+    }
+    EXPECT_TRUE(refused.Events().empty());
+
+    ASSERT_TRUE(StartDeviceThread());
+    CRecorder accepted;
+    ASSERT_TRUE(PostConnectJob(&accepted, Serial(1)));
+    ASSERT_TRUE(accepted.WaitClosed());
+    EXPECT_EQ(accepted.Events(), (std::vector<std::string>{"closed"}));
 }
 
 } // namespace
