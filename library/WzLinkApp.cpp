@@ -18,7 +18,7 @@
 namespace Device
 {
 
-constinit std::mutex g_ApiLock;
+CApiLock& ApiLock() { return wz::NeverDestroyed<CApiLock>(); }
 
 // One connect call's record, shared by the waiting caller and the job that carries it; guarded by
 // the application object's table lock.
@@ -113,15 +113,26 @@ bool CWzLinkApp::InitInstance()
 
 int CWzLinkApp::ExitInstance()
 {
-    // The thread first: an instrument it registers while the table is emptied would never be deleted.
-    // Its stop also settles every pending request, so no connect call keeps waiting.
-    StopDeviceThread();
-    std::map<uint32_t, CWzDevice*> devices;
+    // From here on every export fails at once, a connect that waits gives up, and instruments that
+    // jobs still report are deleted.
     {
         std::lock_guard guard(m_TableLock);
         m_bRunning = false;
-        devices.swap(m_DeviceMap);
         m_Answered.notify_all();
+    }
+    // Ends every blocking wait (the cancel signal), so a call inside an instrument returns and lets
+    // the API lock go; no job is queued and no thread started after this.
+    StopDeviceThread();
+    // Nobody uses an instrument while it is deleted. A call that keeps the lock beyond the bound
+    // despite the cancel signal keeps its instrument and the streams: the process's end releases them,
+    // which is better than deleting what a thread still uses, or never returning.
+    std::unique_lock api(ApiLock(), std::defer_lock);
+    if (!api.try_lock_for(std::chrono::milliseconds(kStopWaitMs)))
+        return 0;
+    std::map<uint32_t, CWzDevice*> devices;
+    {
+        std::lock_guard guard(m_TableLock);
+        devices.swap(m_DeviceMap);
     }
     for (auto& [handle, device] : devices)
     {
@@ -225,7 +236,7 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
                                    uint16_t comPort, const char* ipAddress, uint32_t timeoutMs)
 {
     SConnectParams params;
-    if (deviceType >= kDeviceTypeCount || !ModelSupports(deviceType, interfaceType))
+    if (!IsRunning() || deviceType >= kDeviceTypeCount || !ModelSupports(deviceType, interfaceType))
         return 0;
     params.nDeviceType = deviceType;
     params.nInterface = interfaceType;
@@ -241,7 +252,7 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
         if (IsBlank(params.strAddress))
             return 0;
     }
-    std::lock_guard api(g_ApiLock);
+    std::lock_guard api(ApiLock());
     auto request = std::make_shared<CConnectRequest>(*this);
     {
         std::lock_guard guard(m_TableLock);
@@ -258,17 +269,21 @@ CWzDevice* CWzLinkApp::FindDevice(uint32_t handle)
 {
     std::lock_guard guard(m_TableLock);
     auto it = m_DeviceMap.find(handle);
-    return it == m_DeviceMap.end() ? nullptr : it->second;
+    // Once the stop has begun, the instruments are the stop's.
+    return !m_bRunning || it == m_DeviceMap.end() ? nullptr : it->second;
 }
 
 uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
 {
-    std::lock_guard api(g_ApiLock);
+    // A call that comes after the stop began must not wait for the stop's lock.
+    if (!IsRunning())
+        return 0;
+    std::lock_guard api(ApiLock());
     CWzDevice* device = nullptr;
     {
         std::lock_guard guard(m_TableLock);
         auto it = m_DeviceMap.find(handle);
-        if (it == m_DeviceMap.end())
+        if (!m_bRunning || it == m_DeviceMap.end())
             return 0;
         device = it->second;
         // An update job has it: it stays connected until the job has ended.
@@ -283,7 +298,9 @@ uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
 int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answer, uint32_t answerSize,
                                 int32_t timeoutMs)
 {
-    std::lock_guard api(g_ApiLock);
+    if (!IsRunning())
+        return -1;
+    std::lock_guard api(ApiLock());
     CWzDevice* device = FindDevice(handle);
     // Held for the call, so no update job takes it meanwhile; one that runs refuses the call.
     DeviceHold hold = HoldDevice(device);
@@ -305,7 +322,9 @@ int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answ
 
 int32_t CWzLinkApp::Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeoutMs)
 {
-    std::lock_guard api(g_ApiLock);
+    if (!IsRunning())
+        return 0;
+    std::lock_guard api(ApiLock());
     CWzDevice* device = FindDevice(handle);
     DeviceHold hold = HoldDevice(device);
     if (hold == nullptr || buffer == nullptr || size == 0)

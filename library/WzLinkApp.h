@@ -9,6 +9,7 @@
 #pragma once
 
 #include "device/Callback.h"
+#include "library/ApiLock.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -29,8 +30,9 @@ public:
     // Starts the stream layer and the device thread and empties the handle table; false when the
     // stream layer could not start (the exports then fail).
     bool InitInstance();
-    // Stops the device thread, deletes every connected instrument (closing its stream) and stops the
-    // stream layer. Returns 0.
+    // Makes every export fail at once from its first step on, stops the device thread (which ends every
+    // blocking wait), then under the API lock deletes every connected instrument (closing its stream)
+    // and stops the stream layer. Returns 0.
     int ExitInstance();
 
     // A report of a job posted with the application object itself as receiver: the instrument is
@@ -54,7 +56,8 @@ public:
     uint32_t GetLastHandle();
     int GetAbandonedConnects();
     bool IsRunning();
-    // The instrument registered under handle, or null. Only the exports' thread may use it.
+    // The instrument registered under handle, or null (also once the stop has begun). Only the
+    // exports' thread may use it.
     CWzDevice* FindDevice(uint32_t handle);
 
 private:
@@ -81,8 +84,9 @@ CWzLinkApp& LinkApp();
 extern CWzLinkApp& theLinkApp;
 
 // Serialises the exported functions that use instruments; the connect call holds it for its wait.
-// Lock order: g_ApiLock, then the handle table's lock or g_ThreadLock.
-extern constinit std::mutex g_ApiLock;
+// Lock order: the API lock, then the handle table's lock or g_ThreadLock. Built on first use and never
+// destroyed, so a call during exit still finds it.
+CApiLock& ApiLock();
 
 // The library's interface version.
 inline constexpr uint16_t kInterfaceMajor = 1;

@@ -12,6 +12,7 @@
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/Pty.h"
 #include "tools/wzsim/PtyServer.h"
+#include "util/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,7 @@ protected:
     {
         theLinkApp.ExitInstance();
         wztest::SetFakeIdentify({});
+        wztest::SetFakeSend({});
         EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
     }
 
@@ -301,6 +304,149 @@ TEST_F(WzLinkAppTest, StopDeletesConnectedInstrumentsAndReleasesTheirPorts)
     // A fresh start counts handles from 1 again and can open the port again.
     ASSERT_TRUE(theLinkApp.InitInstance());
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+}
+
+// What a call that begins while the stop runs answers, and whether it came back at once.
+struct SLateCalls
+{
+    std::mutex lock;
+    std::condition_variable changed;
+    bool bDone = false;
+    int32_t nSend = 0;
+    int32_t nRead = 0;
+    uint8_t nDisconnect = 0;
+    uint32_t nConnect = 0;
+};
+
+TEST_F(WzLinkAppTest, StopWaitsForACallInsideAnInstrumentAndCallsBegunDuringTheStopFailAtOnce)
+{
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    // Shared with a caller thread that is left behind if it hangs, so it never touches a gone object.
+    auto late = std::make_shared<SLateCalls>();
+    std::atomic<bool> inside{false};
+    bool lateInTime = false;
+    wztest::SetFakeSend([&](CFakeDevice&, const char*, char*, int, int) {
+        inside = true;
+        // Waits like an exchange with a silent instrument that has no time limit: only the stop ends it.
+        wz::PollFd(-1, 0, 20000);
+        std::thread([late, handle] {
+            char answer[16];
+            int32_t send = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 100);
+            int32_t read = theLinkApp.Read(handle, answer, sizeof answer, 100);
+            uint8_t disconnect = theLinkApp.DisconnectDevice(handle);
+            uint32_t connect = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 100);
+            std::lock_guard guard(late->lock);
+            late->nSend = send;
+            late->nRead = read;
+            late->nDisconnect = disconnect;
+            late->nConnect = connect;
+            late->bDone = true;
+            late->changed.notify_all();
+        }).detach();
+        std::unique_lock lock(late->lock);
+        lateInTime = late->changed.wait_for(lock, 5s, [&] { return late->bDone; });
+        return -1;
+    });
+    int32_t sent = 0;
+    std::thread sender([&] {
+        char answer[16];
+        sent = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+    });
+    while (!inside)
+        std::this_thread::sleep_for(1ms);
+    theLinkApp.ExitInstance();
+    sender.join();
+    EXPECT_EQ(sent, -1);
+    EXPECT_EQ(CFakeDevice::DeletedWhileSending(), 0); // the stop waited for the call
+    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
+    ASSERT_TRUE(lateInTime) << "a call begun during the stop waited for the stop";
+    std::lock_guard guard(late->lock);
+    EXPECT_EQ(late->nSend, -1);
+    EXPECT_EQ(late->nRead, 0);
+    EXPECT_EQ(late->nDisconnect, 0);
+    EXPECT_EQ(late->nConnect, 0u);
+}
+
+TEST_F(WzLinkAppTest, StopWhileThreadsSendCommandsEndsTheirExchangesBeforeDeletingTheInstrument)
+{
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    constexpr int kSenders = 4;
+    std::atomic<int> answered{0};
+    std::atomic<bool> stopped{false};
+    std::atomic<int> acceptedAfterStop{0};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kSenders; ++i)
+        senders.emplace_back([&] {
+            bool counted = false;
+            char answer[128];
+            for (;;)
+            {
+                bool after = stopped;
+                int32_t n = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+                if (after)
+                {
+                    acceptedAfterStop += n != -1;
+                    return;
+                }
+                if (n > 0 && !counted)
+                {
+                    counted = true;
+                    ++answered;
+                }
+            }
+        });
+    // Every sender has had an answer, so exchanges are running when the stop comes.
+    for (int i = 0; i < 20000 && answered < kSenders; ++i)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(answered, kSenders);
+    theLinkApp.ExitInstance();
+    stopped = true;
+    for (std::thread& sender : senders)
+        sender.join();
+    EXPECT_EQ(acceptedAfterStop, 0);
+    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
+}
+
+TEST_F(WzLinkAppTest, ConnectsDuringTheStopQueueNothingAndStartNoThread)
+{
+    AddInstrument(1);
+    constexpr int kCallers = 4;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> finished{0};
+    std::atomic<int> handlesAfterStop{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+        callers.emplace_back([&] {
+            for (;;)
+            {
+                bool after = stopped;
+                uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+                if (after)
+                {
+                    handlesAfterStop += handle != 0;
+                    return;
+                }
+                if (handle != 0)
+                    theLinkApp.DisconnectDevice(handle);
+                ++finished;
+            }
+        });
+    // Connects are coming and going when the stop begins.
+    for (int i = 0; i < 20000 && finished < kCallers; ++i)
+        std::this_thread::sleep_for(1ms);
+    theLinkApp.ExitInstance();
+    EXPECT_FALSE(IsDeviceThreadRunning());
+    stopped = true;
+    for (std::thread& caller : callers)
+        caller.join();
+    EXPECT_FALSE(IsDeviceThreadRunning());
+    EXPECT_EQ(handlesAfterStop, 0);
+    EXPECT_EQ(QueuedJobs(), 0u);
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u);
 }
 
 } // namespace

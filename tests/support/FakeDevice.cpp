@@ -14,8 +14,10 @@ namespace
 
 std::atomic<int> g_nLive{0};
 std::atomic<int> g_nCreated{0};
+std::atomic<int> g_nDeletedWhileSending{0};
 std::mutex g_IdentifyLock;
 FakeIdentify g_Identify;
+FakeSend g_Send;
 
 std::wstring ModelName(int deviceType)
 {
@@ -47,7 +49,12 @@ CFakeDevice::CFakeDevice(int deviceType, int interfaceMask)
     ++g_nCreated;
 }
 
-CFakeDevice::~CFakeDevice() { --g_nLive; }
+CFakeDevice::~CFakeDevice()
+{
+    if (m_bSending)
+        ++g_nDeletedWhileSending;
+    --g_nLive;
+}
 
 Device::CWzDevice* CFakeDevice::CreateInstance() { return new CFakeDevice(m_nDeviceType, m_nInterfaceMask); }
 
@@ -79,14 +86,36 @@ bool CFakeDevice::IdentifyThroughEngine(Device::SDeviceInfo& info)
     return true;
 }
 
+int CFakeDevice::SendCommand(const char* command, char* answer, int answerSize, int timeoutMs)
+{
+    FakeSend send;
+    {
+        std::lock_guard guard(g_IdentifyLock);
+        send = g_Send;
+    }
+    if (!send)
+        return CWzDevice::SendCommand(command, answer, answerSize, timeoutMs);
+    m_bSending = true;
+    int result = send(*this, command, answer, answerSize, timeoutMs);
+    m_bSending = false;
+    return result;
+}
+
 int CFakeDevice::LiveCount() { return g_nLive.load(); }
 int CFakeDevice::CreatedCount() { return g_nCreated.load(); }
 void CFakeDevice::ResetCounts() { g_nCreated = 0; }
+int CFakeDevice::DeletedWhileSending() { return g_nDeletedWhileSending.load(); }
 
 void SetFakeIdentify(FakeIdentify identify)
 {
     std::lock_guard guard(g_IdentifyLock);
     g_Identify = std::move(identify);
+}
+
+void SetFakeSend(FakeSend send)
+{
+    std::lock_guard guard(g_IdentifyLock);
+    g_Send = std::move(send);
 }
 
 Device::CWzDevice* CreateFakeDevice(unsigned deviceType)

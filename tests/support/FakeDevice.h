@@ -25,6 +25,7 @@ public:
     const std::wstring& GetInfoText() override { return m_strInfo; }
     const std::wstring& GetSerialNumber() override { return m_strSerial; }
     bool GetVersionList(Device::CContents&) override { return false; }
+    int SendCommand(const char* command, char* answer, int answerSize, int timeoutMs) override;
 
     // Identification through the engine's "ID" query, as described above.
     bool IdentifyThroughEngine(Device::SDeviceInfo& info);
@@ -33,16 +34,24 @@ public:
     static int LiveCount();
     static int CreatedCount();
     static void ResetCounts();
+    // Driver objects deleted while a replaced SendCommand (SetFakeSend) ran on them.
+    static int DeletedWhileSending();
 
 private:
     std::wstring m_strInfo;
     std::wstring m_strSerial;
+    std::atomic<bool> m_bSending{false};
 };
 
 // Replaces the identification of every fake driver (empty: identify through the engine). The
 // behaviour runs on the device thread.
 using FakeIdentify = std::function<bool(CFakeDevice& device, Device::SDeviceInfo& info)>;
 void SetFakeIdentify(FakeIdentify identify);
+
+// Replaces SendCommand of every fake driver (empty: the base class's exchange through the engine).
+using FakeSend = std::function<int(CFakeDevice& device, const char* command, char* answer, int answerSize,
+                                   int timeoutMs)>;
+void SetFakeSend(FakeSend send);
 
 // A factory for Device::SetDeviceFactory: a CFakeDevice for the numbers that name a model, null for
 // the others (11, 12, 15, 16, 19, 23 and above). Model 10 has USB and Ethernet only, like the real one.

@@ -1,0 +1,45 @@
+// The API lock: serialises the exported functions that use instruments. A mutex of its own kind, so
+// that the library's stop can bound its wait for a call that does not let go, and a forked child can
+// take it over free.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace Device
+{
+
+class CApiLock
+{
+public:
+    void lock()
+    {
+        std::unique_lock guard(m_Lock);
+        m_Free.wait(guard, [&] { return !m_bHeld; });
+        m_bHeld = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds wait)
+    {
+        std::unique_lock guard(m_Lock);
+        if (!m_Free.wait_for(guard, wait, [&] { return !m_bHeld; }))
+            return false;
+        m_bHeld = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard guard(m_Lock);
+            m_bHeld = false;
+        }
+        m_Free.notify_one();
+    }
+
+private:
+    std::mutex m_Lock;
+    std::condition_variable m_Free;
+    bool m_bHeld = false;
+};
+
+} // namespace Device
