@@ -2,7 +2,17 @@
  *
  * Five functions: check the interface version, connect to an instrument by model and interface, send
  * a text command and receive the answer, read raw bytes with a time-out, disconnect. Texts are 8-bit
- * strings in Windows-1252. None of the functions throws or blocks without the time-out given. */
+ * strings in Windows-1252. None of the functions throws.
+ *
+ * Waiting: WZ_ConnectDevice, WZ_DisconnectDevice, WZ_SendCMD and WZ_Read run one at a time, across all
+ * instruments and threads; a call first waits, without limit, until the call before it has ended. A
+ * connect keeps the others waiting until its answer has come (at most its time-out), and its own
+ * time-out starts only once its turn has come. What a time-out of 0 means depends on the interface: no waiting on USB and Ethernet,
+ * but no limit for a serial port's answer, so WZ_SendCMD with 0 on a serial port waits without end for
+ * an instrument that never answers (and every other call waits behind it).
+ *
+ * When the library is unloaded or the process exits, calls still running end early with their failure
+ * value, and calls made after that return it at once. */
 #ifndef WZLINK_H
 #define WZLINK_H
 
@@ -32,8 +42,8 @@ WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 
 /* Connects to an instrument of the given model (0 to 22) over one interface. With scan set, serial
  * ports are tried upward from port 1 until an instrument of the model answers. ip_address is used
- * for WZ_INTERFACE_ETHERNET only. Waits at most timeout_ms (0xFFFFFFFF: no limit). Returns a handle
- * (1, 2, 3, ...) or 0 when no instrument was found. */
+ * for WZ_INTERFACE_ETHERNET only. Once its turn has come, waits at most timeout_ms for the search
+ * (0xFFFFFFFF: no limit). Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
                                      uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 
@@ -41,13 +51,16 @@ WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_ty
 WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
 /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
- * polls (1 ms), a negative value keeps the time-out in force. Returns the bytes read (0 after a
- * time-out), 0 for an unknown handle or bad arguments, -1 on a stream failure. */
+ * polls (1 ms), a negative value keeps the time-out in force (on a serial port that is no limit after
+ * WZ_SendCMD with time-out 0). Returns the bytes read (0 after a time-out), 0 for an unknown handle or
+ * bad arguments, -1 on a stream failure. */
 WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms);
 
 /* Sends a text command and copies the answer line (NUL-terminated, cut to answer_size - 1) into
- * answer. Returns the answer's full length, 1 with the answer "?" for an empty command, 0 for bad
- * arguments or a failed exchange, -1 for an unknown handle or when the instrument did not answer. */
+ * answer. timeout_ms becomes the stream's read and write time-out and stays set (negative: 1000 ms;
+ * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
+ * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
+ * did not answer. */
 WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
                               int32_t timeout_ms);
 
