@@ -2,6 +2,7 @@
 
 #include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/BootDialect.h"
+#include "tools/wzsim/CoverMeter.h"
 #include "tools/wzsim/TextDialect.h"
 
 namespace wzsim
@@ -19,6 +20,7 @@ struct SDialectEntry
 // starts an exchange, so a dialect whose first bytes overlap another's must come first.
 const SDialectEntry kDialects[] = {
     {dlText, &MakeTextDialect},
+    {dlCoverMeter, &MakeCoverMeterDialect}, // takes its 0xD2 frames before the binary dialect
     {dlBinary, &MakeBinaryDialect},
     {dlBootloader, &MakeBootDialect},
 };

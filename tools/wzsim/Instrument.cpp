@@ -11,6 +11,15 @@ namespace
 {
 
 constexpr size_t kReceivedLimit = 1 << 20;
+// How far line and UART rates may differ before the UART reads noise (per cent).
+constexpr unsigned kRateTolerancePercent = 3;
+
+bool RatesMatch(unsigned line, unsigned expected)
+{
+    if (line == 0 || expected == 0) return true;
+    const unsigned difference = line > expected ? line - expected : expected - line;
+    return uint64_t{difference} * 100 <= uint64_t{expected} * kRateTolerancePercent;
+}
 
 } // namespace
 
@@ -26,6 +35,8 @@ CInstrument::CInstrument(const SModel& model, const SInstrumentOptions& options)
     : m_Model(model), m_Dialects(MakeDialects(model.nDialects)), m_Faults(options.faults),
       m_bCrLf(options.crlf.value_or(model.bCrLf)), m_Random(options.nSeed)
 {
+    for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
+        dialect->Attach(*this);
 }
 
 CInstrument::~CInstrument() = default;
@@ -38,7 +49,7 @@ SOutput CInstrument::Receive(std::string_view bytes)
     if (m_strReceived.size() > kReceivedLimit)
         m_strReceived.erase(0, m_strReceived.size() - kReceivedLimit / 2);
     m_Output = SOutput();
-    if (!m_bHungUp)
+    if (!m_bHungUp && RatesMatch(m_nLineRate, m_nExpectedRate))
         Dispatch(bytes);
     return std::exchange(m_Output, SOutput());
 }
@@ -125,6 +136,24 @@ std::vector<std::string> CInstrument::DialectNames() const
     for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
         names.emplace_back(dialect->Name());
     return names;
+}
+
+void CInstrument::SetLineRate(unsigned baud)
+{
+    std::lock_guard lock(m_Mutex);
+    m_nLineRate = baud;
+}
+
+void CInstrument::SetExpectedRate(unsigned baud)
+{
+    std::lock_guard lock(m_Mutex);
+    m_nExpectedRate = baud;
+}
+
+unsigned CInstrument::ExpectedRate() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_nExpectedRate;
 }
 
 bool CInstrument::IsCrLf() const

@@ -65,6 +65,8 @@ public:
     // A new exchange when first opens one of this dialect's exchanges; null otherwise. The exchange is
     // then fed from first on.
     virtual std::unique_ptr<IExchange> Begin(CInstrument& instrument, uint8_t first) = 0;
+    // Called once when the instrument is built, to set up state the dialect needs from the start.
+    virtual void Attach(CInstrument&) {}
 };
 
 // What the remote-login commands check and answer.
@@ -115,6 +117,14 @@ public:
     // The names of the dialects this instrument speaks (those of the model that are simulated).
     std::vector<std::string> DialectNames() const;
 
+    // The rate the line runs at, as the transport sees it before it hands over input (0: the transport
+    // has no rate, as the scripted stream).
+    void SetLineRate(unsigned baud);
+    // The rate the instrument's UART runs at (0: any). Input that arrives while the line runs at
+    // another rate is lost, as a UART reads only noise then.
+    void SetExpectedRate(unsigned baud);
+    unsigned ExpectedRate() const;
+
     // State that commands read and change.
     bool IsCrLf() const;
     void SetCrLf(bool crlf);
@@ -156,6 +166,8 @@ private:
     bool m_bCrLf;
     bool m_bHungUp = false;
     unsigned m_nExchanges = 0;
+    unsigned m_nLineRate = 0;
+    unsigned m_nExpectedRate = 0;
     SLoginState m_Login;
     SPowerState m_Power;
     std::mt19937 m_Random;

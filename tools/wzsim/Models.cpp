@@ -1,5 +1,7 @@
 #include "tools/wzsim/Models.h"
 
+#include "tools/wzsim/CoverMeter.h"
+
 #include <algorithm>
 
 namespace wzsim
@@ -92,12 +94,13 @@ constexpr SField kRurLive[] = {
 constexpr uint32_t kTextBinary = dlText | dlBinary;
 constexpr uint32_t kTextBinaryBoot = dlText | dlBinary | dlBootloader;
 constexpr uint32_t kTextBoot = dlText | dlBootloader;
+constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter;
 
 const SModel kModels[] = {
     {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, {}},
     {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}},
     {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}},
-    {3, "Ostrevanda", 6, false, kTextBinaryBoot, kOstrevanda, {}},
+    {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
     {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}},
     {5, "Calvenor 3", 8, false, kTextBinary, kCalvenor3, {}},
     {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, {}},

@@ -31,6 +31,7 @@ enum NDialect : uint32_t
     dlBinary = 0x02,      // count byte 0xC0 + n, command byte, data; status answer
     dlBootloader = 0x04,  // bootloader frames
     dlNumberLines = 0x08, // unsolicited number lines
+    dlCoverMeter = 0x10,  // the cover meter's 0xD2 sub-commands, monitor and stored data sets
 };
 
 // One identification field: the key is the field's name in the drivers' vocabulary (device_name,
