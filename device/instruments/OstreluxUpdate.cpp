@@ -53,12 +53,8 @@ int COstreluxDevice::UpdateInit(const CPackageHeader& header)
             m_nBootTarget = 0;
             m_nMode = Identification::kModeBootloader;
         }
-        if (m_pCallback != nullptr)
-        {
-            std::wstring status = GetString(idsEraseMemory) + m_strProgressSuffix;
-            m_pCallback->OnStatusText(status);
-            m_pCallback->OnProgress(0, 1, 0);
-        }
+        ReportStatus(idsEraseMemory, true);
+        ReportProgress(0, 1, 0);
 
         int keptRead = 0, keptWrite = 0;
         if (!m_pStream->GetTimeouts(keptRead, keptWrite)) return ecCommunication;
@@ -70,14 +66,14 @@ int COstreluxDevice::UpdateInit(const CPackageHeader& header)
             restore();
             return ecCommunication;
         }
-        if (m_pCallback != nullptr) m_pCallback->OnProgress(50, 1, 0);
+        ReportProgress(50, 1, 0);
         if (!SelectBootTarget2() || !SendFrame(kSFrameErase, 'E'))
         {
             restore();
             return ecCommunication;
         }
         if (!restore()) return ecCommunication;
-        if (m_pCallback != nullptr) m_pCallback->OnProgress(100, 1, 0);
+        ReportProgress(100, 1, 0);
         return ecOk;
     }
     catch (const std::exception&)
@@ -90,11 +86,7 @@ int COstreluxDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& 
 {
     if (m_pCommands == nullptr || m_pStream == nullptr) return ecNotReady;
     if (IsAbortRequested()) return ecAborted;
-    if (m_pCallback != nullptr)
-    {
-        std::wstring status = GetString(idsEnterMode) + m_strProgressSuffix;
-        m_pCallback->OnStatusText(status);
-    }
+    ReportStatus(idsEnterMode, true);
     if (block.nBank == m_nBootTarget || (block.nEntryMode & kEntryNoSwitch) != 0) return ecOk;
     if (block.nBank == 1)
     {
@@ -112,18 +104,13 @@ int COstreluxDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& 
 
 int COstreluxDevice::UpdateTransfer(const SUpdateBlock& block)
 {
-    if (m_pCommands == nullptr || m_pPackageStream == nullptr) return ecNotReady;
+    if (m_pCommands == nullptr || !HasOpenPackageStream()) return ecNotReady;
     try
     {
-        if (!m_pPackageStream->IsOpen()) return ecNotReady;
-        if (m_pCallback != nullptr)
-        {
-            std::wstring status = GetString(idsTransferDatablock) + m_strProgressSuffix;
-            m_pCallback->OnStatusText(status);
-        }
+        ReportStatus(idsTransferDatablock, true);
         // A block of another format is not for this bootloader; its data are passed over, so the
         // next block's data are read from their own place.
-        if (block.Format() != bfSRecords) return UpdateSkipBlock(block);
+        if (block.Format() != bfSRecords) return SkipBlockData(m_pPackageStream, block);
         SBlockHeader header;
         if (!ReadBlockHeader(m_pPackageStream, block, header)) return ecNotReady;
         const unsigned sent = m_pCommands->UploadSRecords(m_pPackageStream, header.nPayloadLength, m_pCallback);
