@@ -79,18 +79,24 @@ bool IsCancelRaised()
 
 int PollFd(int fd, short events, int timeoutMs)
 {
+    return PollFdOrWake(fd, events, -1, timeoutMs);
+}
+
+int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
+{
     using namespace std::chrono;
     const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
     for (;;)
     {
-        pollfd p[2] = {{CancelFd(), POLLIN, 0}, {fd, events, 0}};
+        // Unused slots hold -1, which poll skips.
+        pollfd p[3] = {{CancelFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
         int wait = timeoutMs;
         if (timeoutMs >= 0)
         {
             auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
             wait = left < 0 ? 0 : static_cast<int>(left);
         }
-        int r = poll(p, fd >= 0 ? 2 : 1, wait);
+        int r = poll(p, 3, wait);
         if (r < 0)
         {
             if (errno == EINTR)
@@ -99,10 +105,12 @@ int PollFd(int fd, short events, int timeoutMs)
         }
         if (p[0].revents & POLLIN)
             return -1;
+        if (wakeFd >= 0 && (p[1].revents & POLLIN))
+            return -3;
         if (r == 0)
             return 0;
-        if (fd >= 0 && p[1].revents)
-            return p[1].revents;
+        if (fd >= 0 && p[2].revents)
+            return p[2].revents;
     }
 }
 

@@ -40,5 +40,7 @@ bool IsCancelRaised();
 // cancel signal is raised. Returns the poll revents of fd (0 on time-out), or -1 when cancelled and
 // -2 on a poll failure (errno kept). EINTR restarts the wait with the time left.
 int PollFd(int fd, short events, int timeoutMs);
+// As PollFd, and also ends when wakeFd (an eventfd of the caller's, -1 for none) is readable: then -3.
+int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs);
 
 } // namespace wz

@@ -10,6 +10,7 @@
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -99,6 +100,15 @@ bool CFileStream::Open(const std::wstring& name, uint32_t flags)
     m_hFile = port ? OpenPortDevice(name, flags) : OpenPlainFile(name, flags);
     m_bPort = port;
     m_Port = SPortState{};
+    if (port && (m_hAbort = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
+    {
+        const int e = errno;
+        SerialLine::ReleaseDevice(m_hFile);
+        close(m_hFile);
+        m_hFile = -1;
+        m_bPort = false;
+        RaiseErrno(e);
+    }
     return true;
 }
 
@@ -106,16 +116,27 @@ int CFileStream::OpenPlainFile(const std::wstring& name, uint32_t flags)
 {
     std::optional<std::string> path = wz::WideToUtf8(name);
     if (!path) Raise(errInvalidName);
-    int fd = open(path->c_str(), AccessFlags(flags) | CreationFlags(flags) | O_CLOEXEC, 0666);
+    // Non-blocking, so a FIFO without a peer cannot hold the open; only a regular file is kept. A FIFO,
+    // a device or a folder is no file to read or write (a FIFO's or a tty's reads would wait without limit).
+    int fd = open(path->c_str(),
+                  AccessFlags(flags) | CreationFlags(flags) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) RaiseErrno(errno);
     struct stat st
     {
     };
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    if (fstat(fd, &st) != 0)
+    {
+        const int e = errno;
+        close(fd);
+        RaiseErrno(e);
+    }
+    if (!S_ISREG(st.st_mode))
     {
         close(fd);
-        Raise(errAccessDenied); // a folder is no file to read or write
+        Raise(errAccessDenied);
     }
+    const int status = fcntl(fd, F_GETFL);
+    if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
     return fd;
 }
 
@@ -148,6 +169,8 @@ void CFileStream::CloseOrThrow()
     ClearError();
     if (m_nOpenFlags & ofWrite) FlushOutput(); // a close goes ahead whatever the flush gives
     if (IsPort()) SerialLine::ReleaseDevice(m_hFile);
+    if (m_hAbort >= 0) close(m_hAbort);
+    m_hAbort = -1;
     int code = errNone;
     if (close(m_hFile) != 0 && errno != EINTR) // after EINTR the descriptor is closed all the same
         code = ErrorFromErrno(errno);
@@ -199,8 +222,24 @@ bool CFileStream::SetTimeouts(int readMs, int writeMs)
 bool CFileStream::AbortTransfers()
 {
     if (int code = PortError()) return FailPortCall(code);
-    if (tcflush(m_hFile, TCIOFLUSH) != 0) return FailPortCall(ErrorFromErrno(errno));
+    // Only a transfer in progress ends; what the port received or still has to send stays where it is
+    // (discarding input is PurgeInput's).
+    if (m_hAbort >= 0)
+    {
+        const uint64_t one = 1;
+        if (write(m_hAbort, &one, sizeof one) < 0 && errno != EAGAIN)
+            return FailPortCall(ErrorFromErrno(errno));
+    }
     return true;
+}
+
+void CFileStream::LowerAbort()
+{
+    uint64_t value;
+    if (m_hAbort >= 0)
+        while (read(m_hAbort, &value, sizeof value) > 0)
+        {
+        }
 }
 
 bool CFileStream::IsOpen()
@@ -267,6 +306,7 @@ uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
 {
     const SCommTimeouts& t = m_Port.timeouts;
     const CDeadline deadline(Allowance(t.nReadMultiplier, t.nReadConstant, t.nReadInterval, count));
+    LowerAbort();
     uint32_t got = 0;
     while (got < count)
     {
@@ -290,6 +330,7 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
 {
     const SCommTimeouts& t = m_Port.timeouts;
     const CDeadline deadline(Allowance(t.nWriteMultiplier, t.nWriteConstant, 0, count));
+    LowerAbort();
     uint32_t sent = 0;
     while (sent < count)
     {
@@ -310,8 +351,8 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
 bool CFileStream::WaitPort(short events, int timeoutMs)
 {
     if (timeoutMs == 0) return false;
-    int revents = wz::PollFd(m_hFile, events, timeoutMs);
-    if (revents == -1) Raise(errOperationAborted); // the library is stopping
+    int revents = wz::PollFdOrWake(m_hFile, events, m_hAbort, timeoutMs);
+    if (revents == -1 || revents == -3) Raise(errOperationAborted); // the library is stopping, or aborted
     if (revents == -2) RaiseErrno(errno);
     if (revents == 0) return false;
     if (revents & POLLNVAL) Raise(errInvalidHandle);

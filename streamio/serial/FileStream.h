@@ -71,6 +71,9 @@ protected:
 
     int m_hFile = -1;
     bool m_bPort = false;
+    // An open port's abort signal (an eventfd): AbortTransfers raises it, so a read or write waiting on
+    // another thread ends; each transfer lowers it as it starts.
+    int m_hAbort = -1;
     SPortState m_Port;
 
 private:
@@ -84,6 +87,7 @@ private:
     // hang-up, a cancel and a failed wait.
     bool WaitPort(short events, int timeoutMs);
     [[noreturn]] void RaiseHangUp();
+    void LowerAbort();
     // Pushes pending output out: fsync for a file, the bounded drain for a port. 0 or the error.
     int FlushOutput();
 };

@@ -3,12 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace StreamIO;
 namespace fs = std::filesystem;
@@ -101,6 +106,42 @@ TEST_F(FileStreamTest, OpenRefusesWhatIsNoFile)
     EXPECT_FALSE(stream.Open(PathOf("f"), ofRead));
     EXPECT_EQ(stream.GetError(), errNotSupported);
     EXPECT_TRUE(stream.IsOpen());
+}
+
+TEST_F(FileStreamTest, FifoAndTtyPathsAreRefusedWithoutWaiting)
+{
+    ASSERT_EQ(mkfifo(fs::path(PathOf("fifo")).c_str(), 0600), 0);
+    wzsim::CPty pty;
+    struct SCase
+    {
+        const char* what;
+        std::wstring path;
+        uint32_t flags;
+    };
+    const SCase cases[] = {
+        {"fifo for reading", PathOf("fifo"), ofRead},
+        {"fifo for writing", PathOf("fifo"), ofWrite},
+        {"fifo both ways", PathOf("fifo"), ofReadWrite | ofOpenAlways},
+        {"tty by its path", fs::path(pty.SlavePath()).wstring(), ofReadWrite},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CFileStream stream;
+        auto open =
+            std::async(std::launch::async, [&] { return CodeOf([&] { stream.Open(c.path, c.flags); }); });
+        if (open.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        {
+            ADD_FAILURE() << "the open waits for a peer";
+            // A peer lets a waiting open go on, so the test can end.
+            int peer = ::open(fs::path(c.path).c_str(), O_RDWR | O_NONBLOCK);
+            open.wait();
+            if (peer >= 0) ::close(peer);
+            continue;
+        }
+        EXPECT_NE(open.get(), 0);
+        EXPECT_FALSE(stream.IsOpen());
+    }
 }
 
 TEST_F(FileStreamTest, ReadWriteSeekAndTruncate)

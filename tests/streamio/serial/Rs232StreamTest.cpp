@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -407,6 +408,57 @@ TEST_F(SerialPortTest, WriteHeldOffEndsAtItsTimeoutAndFlushAndCloseReturn)
     EXPECT_NO_THROW(stream.CloseOrThrow());
     EXPECT_FALSE(stream.IsOpen());
     ASSERT_EQ(tcflow(m_Pty.HeldSlaveFd(), TCOON), 0);
+}
+
+TEST_F(SerialPortTest, AbortTransfersEndsAWaitingReadAndKeepsTheQueues)
+{
+    CRs232Stream stream;
+    ASSERT_TRUE(stream.OpenPort(kPort, ofReadWrite, nullptr));
+    // Long time-outs: a read the abort missed would end only at its time-out, with nothing raised.
+    ASSERT_TRUE(stream.SetTimeouts(20000, 20000));
+
+    // Nothing pending: the abort ends nothing and discards nothing.
+    InstrumentSends("in");
+    AwaitInput(stream, 2);
+    ASSERT_EQ(stream.Write("out", 3), 3u);
+    EXPECT_TRUE(stream.AbortTransfers());
+    EXPECT_EQ(stream.GetError(), errNone);
+    EXPECT_EQ(InstrumentReceives(3), "out");
+    char buf[8] = {};
+    ASSERT_EQ(stream.Read(buf, 2), 2u);
+    EXPECT_EQ(std::string(buf, 2), "in");
+
+    // A read waiting on another thread ends at the abort.
+    std::atomic<bool> done{false};
+    int code = 0;
+    std::thread reader(
+        [&]
+        {
+            try
+            {
+                stream.Read(buf, sizeof buf);
+            }
+            catch (const CStreamException& e)
+            {
+                code = e.GetCode();
+            }
+            done = true;
+        });
+    InstrumentSends("x");
+    for (int i = 0; i < 2000 && !done; ++i)
+    {
+        stream.AbortTransfers();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader.join();
+    EXPECT_EQ(code, errOperationAborted);
+
+    // The next read waits as usual.
+    ASSERT_TRUE(stream.SetTimeouts(20, 10));
+    InstrumentSends("y");
+    AwaitInput(stream, 1);
+    EXPECT_EQ(stream.Read(buf, 1), 1u);
+    EXPECT_EQ(buf[0], 'y');
 }
 
 TEST_F(SerialPortTest, HangUpRaisesAtOnce)
