@@ -1,4 +1,4 @@
-# Generates the udev rules for the configured USB ids into the build tree (70-wzlink.rules), for the
+# Generates the udev rules for the configured USB ids and probe vendor into the build tree (70-wzlink.rules), for the
 # library's installation to place under the system's rules directory.
 set(WZ_UDEV_GROUP "plugdev" CACHE STRING "Group whose members may open the instruments' USB device nodes")
 
@@ -37,8 +37,16 @@ function(wz_udev_rule_lines out)
         "ATTR{idProduct}==\"${product}\", MODE=\"0660\", GROUP=\"${WZ_UDEV_GROUP}\", TAG+=\"uaccess\"\n")
     endforeach()
   endforeach()
+  # The probes' hidraw nodes: the parent HID device is named <bus>:<vendor>:<product>.<instance> with the
+  # vendor in upper case, as the library compares it, so the rule takes exactly the nodes the library
+  # would open as probes, over any bus.
+  set(hex4 "[0-9A-F][0-9A-F][0-9A-F][0-9A-F]")
+  if(WZ_DEFAULT_PROBE_VENDOR MATCHES "^${hex4}$")
+    string(APPEND lines "SUBSYSTEM==\"hidraw\", SUBSYSTEMS==\"hid\", KERNELS==\"????:${WZ_DEFAULT_PROBE_VENDOR}:????.*\", "
+      "MODE=\"0660\", GROUP=\"${WZ_UDEV_GROUP}\", TAG+=\"uaccess\"\n")
+  endif()
   if(lines STREQUAL "")
-    set(lines "# (no USB ids configured)\n")
+    set(lines "# (no USB ids and no probe vendor configured)\n")
   endif()
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()

@@ -26,6 +26,9 @@ namespace
 {
 
 constexpr std::string_view kEntryPrefix = "hidraw";
+// The feature-report ioctls carry the length in the size field of their number; a longer length would
+// spill into the other fields and make another request of it.
+constexpr uint32_t kMaxFeatureLength = _IOC_SIZEMASK;
 constexpr size_t kMaxUeventBytes = 4096;
 
 // "hidraw<digits>" gives its number; anything else in the class folder is no device.
@@ -236,6 +239,7 @@ int CHidrawBackend::GetReportLengths(HidHandle device, SHidReportLengths& length
 int CHidrawBackend::GetFeature(HidHandle device, uint8_t* report, uint32_t length)
 {
     if (length == 0) return errInvalidParameter;
+    if (length > kMaxFeatureLength) return errBadLength;
     // usbhid keeps the report id in byte 0 for numbered and unnumbered reports alike.
     int n = ioctl(device, HIDIOCGFEATURE(length), report);
     if (n < 0) return ErrorFromErrno(errno);
@@ -246,6 +250,7 @@ int CHidrawBackend::GetFeature(HidHandle device, uint8_t* report, uint32_t lengt
 int CHidrawBackend::SetFeature(HidHandle device, const uint8_t* report, uint32_t length)
 {
     if (length == 0) return errInvalidParameter;
+    if (length > kMaxFeatureLength) return errBadLength;
     // The ioctl takes a writable buffer in its type only; the kernel copies from it.
     if (ioctl(device, HIDIOCSFEATURE(length), const_cast<uint8_t*>(report)) < 0) return ErrorFromErrno(errno);
     return errNone;

@@ -67,6 +67,17 @@ struct SUsbTransfer
         std::lock_guard guard(lock);
         return bDone;
     }
+    // Makes a completed record ready for the next submission, its buffer kept. Only for a record that no
+    // backend holds any more.
+    void Rearm()
+    {
+        std::lock_guard guard(lock);
+        nActual = 0;
+        nStatus = 0;
+        bStalled = false;
+        pPlatform = nullptr;
+        bDone = false;
+    }
     // Called by the backend, exactly once per submitted transfer.
     void Complete(int status, uint32_t actual, bool stalled)
     {

@@ -313,16 +313,21 @@ public:
         if (!m_pHandle)
             return errNone;
         // Closing a handle with transfers in flight would free what the platform still uses: cancel
-        // them and wait for their completion. A handle whose transfers never complete is kept open.
+        // them and wait for their completion.
         for (const auto& transfer : m_InFlight->Snapshot())
             Cancel(*transfer);
-        if (!WaitUntil([&] { return m_InFlight->Empty(); }, 1000, false))
-            return errBusy;
+        const bool settled = WaitUntil([&] { return m_InFlight->Empty(); }, 1000, false);
         int code = errNone;
-        for (uint8_t number : m_Claimed)
-            if (int c = ReleaseResult(libusb_release_interface(m_pHandle, number)); code == errNone)
-                code = c;
+        // Releasing an interface that still has a transfer would wait in the kernel for that transfer;
+        // closing the handle releases it all the same. A cancellation that never completed must not keep
+        // the handle and the claimed interface, or every later open of the device would find it busy.
+        if (settled)
+            for (uint8_t number : m_Claimed)
+                if (int c = ReleaseResult(libusb_release_interface(m_pHandle, number)); code == errNone)
+                    code = c;
         m_Claimed.clear();
+        // libusb forgets transfers still in flight here and never completes them; their records stay
+        // with their completion links, so nothing they point to is ever freed under the platform.
         libusb_close(m_pHandle);
         m_pHandle = nullptr;
         return code;
@@ -391,7 +396,13 @@ public:
             int r = libusb_open(candidate, &handle);
             openCode = CodeFromLibusb(r);
             if (r == 0)
+            {
+                // A kernel driver bound to the interface (cdc_acm, a vendor module) would make the claim
+                // fail with busy: it is detached for the claim and attached again at the release. Where
+                // the platform cannot detach, the claim reports what holds the interface.
+                libusb_set_auto_detach_kernel_driver(handle, 1);
                 device = std::make_unique<CLibusbDevice>(context, handle);
+            }
             return true;
         });
         return code != errNone ? code : openCode;

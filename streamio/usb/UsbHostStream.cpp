@@ -93,6 +93,7 @@ int CUsbHostStream::AbortPipe(const SUsbPipe& pipe)
 int CUsbHostStream::CloseDevice()
 {
     m_Surplus.clear();
+    m_ReadTransfer.reset();
     if (!m_hDevice)
         return errNone;
     int code = m_hDevice->Close();
@@ -121,6 +122,12 @@ void CUsbHostStream::CloseOrThrow()
         m_hPipeIn = {};
     }
     Raise(CloseDevice());
+}
+
+void CUsbHostStream::PurgeInput()
+{
+    if (m_hDevice)
+        DropInput();
 }
 
 void CUsbHostStream::Flush()
@@ -188,8 +195,8 @@ uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
     uint32_t total = 0;
     for (;;)
     {
-        SUsbTransferOutcome transfer =
-            RunBulkRead(*m_hDevice, pipe, dest + total, count - total, m_nReadTimeout, m_Surplus);
+        SUsbTransferOutcome transfer = RunBulkRead(*m_hDevice, pipe, dest + total, count - total,
+                                                   m_nReadTimeout, m_Surplus, m_ReadTransfer);
         int error = transfer.nCode == errNone ? errNone : ShortReadError(transfer.nCode);
         total += transfer.nMoved;
         if (error != errNone && error != errTimeout)

@@ -25,6 +25,8 @@ public:
 
     bool Reopen() override;
     void CloseOrThrow() override;
+    // Drops the bytes kept from the last packet: they belong to an answer nobody read (both transports).
+    void PurgeInput() override;
     void Flush() override;
     bool GetTimeouts(int& readMs, int& writeMs) override;
     bool SetTimeouts(int readMs, int writeMs) override;
@@ -65,6 +67,8 @@ private:
 
     // Bytes of a packet that arrived beyond what a read asked for; the next read starts with them.
     std::vector<uint8_t> m_Surplus;
+    // The read transfers' record and buffer, used again from one transfer to the next.
+    std::shared_ptr<SUsbTransfer> m_ReadTransfer;
 };
 
 } // namespace StreamIO

@@ -44,10 +44,22 @@ void ClearStall(IUsbDevice& device, const SUsbTransfer& transfer)
         device.ClearHalt(transfer.nEndpoint);
 }
 
-uint32_t RoundUpToPackets(uint32_t count, uint16_t packet)
+// Whole packets covering count, at most one piece (never less than one packet).
+uint32_t ReadTransferSize(uint32_t count, uint16_t packet)
 {
-    uint64_t rounded = (static_cast<uint64_t>(count) + packet - 1) / packet * packet;
-    return static_cast<uint32_t>(std::min<uint64_t>(rounded, UINT32_MAX / packet * packet));
+    const uint64_t rounded = (static_cast<uint64_t>(count) + packet - 1) / packet * packet;
+    const uint64_t piece = std::max<uint64_t>(packet, kUsbReadPieceBytes / packet * packet);
+    return static_cast<uint32_t>(std::min(rounded, piece));
+}
+
+// The stream's record when nobody else holds it; a new one otherwise.
+std::shared_ptr<SUsbTransfer> ReadyRecord(std::shared_ptr<SUsbTransfer>& record)
+{
+    if (record && record.use_count() == 1)
+        record->Rearm();
+    else
+        record = std::make_shared<SUsbTransfer>();
+    return record;
 }
 
 SUsbTransferOutcome TakeSurplus(uint8_t* dest, uint32_t count, std::vector<uint8_t>& surplus)
@@ -74,16 +86,18 @@ SUsbBulkPipes SelectBulkPipes(const std::vector<SUsbEndpoint>& endpoints)
 }
 
 SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_t* dest, uint32_t count,
-                                int timeoutMs, std::vector<uint8_t>& surplus)
+                                int timeoutMs, std::vector<uint8_t>& surplus,
+                                std::shared_ptr<SUsbTransfer>& record)
 {
     if (count == 0)
         return {0, errNone};
     if (!surplus.empty())
         return TakeSurplus(dest, count, surplus);
 
-    auto transfer = std::make_shared<SUsbTransfer>();
+    const std::shared_ptr<SUsbTransfer> transfer = ReadyRecord(record);
     transfer->nEndpoint = pipe.nId;
-    transfer->buffer.resize(RoundUpToPackets(count, pipe.nMaxPacket));
+    transfer->buffer.resize(ReadTransferSize(count, pipe.nMaxPacket)); // kept capacity: no new allocation
+    const uint32_t asked = std::min(count, static_cast<uint32_t>(transfer->buffer.size()));
     int startCode = errNone;
     NTransferEnd end = Execute(device, transfer, timeoutMs, startCode);
     if (end == NTransferEnd::NotStarted)
@@ -93,7 +107,7 @@ SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_
 
     ClearStall(device, *transfer);
     uint32_t actual = std::min<uint32_t>(transfer->nActual, static_cast<uint32_t>(transfer->buffer.size()));
-    uint32_t moved = std::min(actual, count);
+    uint32_t moved = std::min(actual, asked);
     std::memcpy(dest, transfer->buffer.data(), moved);
     surplus.insert(surplus.end(), transfer->buffer.begin() + moved, transfer->buffer.begin() + actual);
 

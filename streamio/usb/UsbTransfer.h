@@ -4,6 +4,7 @@
 #include "streamio/usb/UsbBackend.h"
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace StreamIO
@@ -42,11 +43,19 @@ struct SUsbTransferOutcome
 // platform completes at once; this bound only keeps a broken platform from hanging the caller.
 inline constexpr int kUsbCancelWaitMs = 1000;
 
-// One read transfer of count bytes into dest. Bytes kept from an earlier packet are delivered first,
-// without a transfer. Otherwise the transfer asks for whole packets, so a packet is never cut short by
-// the host; what arrives beyond count is appended to surplus for the next read.
+// The most one read transfer asks for (rounded down to whole packets): a long read moves in transfers of
+// this size, so its memory stays bounded and no transfer passes the platform's own limit (usbfs refuses
+// more than 16 MiB by default).
+inline constexpr uint32_t kUsbReadPieceBytes = 64 * 1024;
+
+// One read transfer of up to count bytes into dest. Bytes kept from an earlier packet are delivered
+// first, without a transfer. Otherwise the transfer asks for whole packets, at most kUsbReadPieceBytes,
+// so a packet is never cut short by the host; what arrives beyond count is appended to surplus for the
+// next read. record is the stream's transfer record, used again while no backend holds it (a cancelled
+// transfer that never completed keeps its own, and a new one is made).
 SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_t* dest, uint32_t count,
-                                int timeoutMs, std::vector<uint8_t>& surplus);
+                                int timeoutMs, std::vector<uint8_t>& surplus,
+                                std::shared_ptr<SUsbTransfer>& record);
 // One write transfer of the whole buffer; data that fills whole packets ends with a zero-length packet,
 // so the device sees where the block ends.
 SUsbTransferOutcome RunBulkWrite(IUsbDevice& device, const SUsbPipe& pipe, const uint8_t* data,

@@ -36,12 +36,6 @@ void CWinUsbHostStream::CloseOrThrow()
     Raise(CloseDevice());
 }
 
-void CWinUsbHostStream::PurgeInput()
-{
-    if (HasWinUsb())
-        DropInput();
-}
-
 void CWinUsbHostStream::Flush()
 {
     // Writes complete before they return; aborting the out pipe only ends a write of another thread.

@@ -14,7 +14,6 @@ public:
     ~CWinUsbHostStream() override;
 
     void CloseOrThrow() override;
-    void PurgeInput() override;
     void Flush() override;
     bool AbortTransfers() override;
     bool IsOpen() override;

@@ -170,4 +170,19 @@ TEST_F(ProbeSysfsTest, DevicesThatAreNoHidrawNodeFailTheOpen)
     }
 }
 
+TEST(HidrawFeatureReports, LengthsTheIoctlCannotCarryAreRefused)
+{
+    // The longest length the ioctl's size field holds goes to the device (here: none, so the descriptor
+    // is refused); one byte more is refused before any ioctl.
+    std::unique_ptr<IHidBackend> backend = CreateHidrawBackend();
+    std::vector<uint8_t> report(0x10000);
+    for (uint32_t length : {0x4000u, 0xFFFFu})
+    {
+        EXPECT_EQ(backend->GetFeature(kInvalidHidHandle, report.data(), length), errBadLength) << length;
+        EXPECT_EQ(backend->SetFeature(kInvalidHidHandle, report.data(), length), errBadLength) << length;
+    }
+    EXPECT_EQ(backend->GetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
+    EXPECT_EQ(backend->SetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
+}
+
 } // namespace

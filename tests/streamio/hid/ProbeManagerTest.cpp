@@ -147,6 +147,17 @@ TEST_F(ProbeManagerTest, EnumerationListsOnlyTheProbeVendorExactly)
     EXPECT_EQ(paths, std::vector<std::wstring>{L"/dev/hidraw5"});
 }
 
+TEST_F(ProbeManagerTest, WithoutAConfiguredVendorNoDeviceIsAProbe)
+{
+    // A HID device that gives no vendor reports 0000 (a Bluetooth device without a device id), or none.
+    m_Backend->AddProbe(L"/dev/hidraw5", 16, 10, "0000");
+    m_Backend->AddProbe(L"/dev/hidraw6", 16, 10, "");
+    ::unsetenv("WZLINK_PROBE_VENDOR");
+    std::vector<std::wstring> paths;
+    EXPECT_EQ(EnumerateUsbHostProbes(paths), 0);
+    EXPECT_TRUE(paths.empty()) << "the built-in vendor is '" << WZ_DEFAULT_PROBE_VENDOR << "'";
+}
+
 TEST(ProbeVendorSetting, EnvironmentNeedsFourHexDigits)
 {
     const struct

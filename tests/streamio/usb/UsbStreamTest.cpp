@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -212,14 +213,43 @@ TEST_P(UsbStreamTest, ReadsAskForWholePacketsOfTheEndpoint)
     EXPECT_EQ(device.Overflows(), 0u);
 }
 
-TEST_P(UsbStreamTest, PurgeInputDropsKeptBytesOnlyThroughWinUsb)
+TEST_P(UsbStreamTest, PurgeInputDropsKeptBytes)
 {
+    // A stray byte kept from the last packet must not pass for the next exchange's reply byte.
     device.QueuePacket(kIn, "AB");
     device.QueuePacket(kIn, "CD");
     auto stream = OpenStream();
     EXPECT_EQ(ReadText(*stream, 1), "A");
     stream->PurgeInput();
-    EXPECT_EQ(ReadText(*stream, 1), IsWinUsb() ? "C" : "B");
+    EXPECT_EQ(ReadText(*stream, 1), "C");
+}
+
+TEST_P(UsbStreamTest, LongReadsMoveInBoundedTransfers)
+{
+    // Short packets end every transfer, so a read of 256 KiB takes thousands of them; each asks for at
+    // most one piece of whole packets, however much of the read is still missing.
+    device.SetEndpoints(0, 0, {{kOut, ueBulk, 32}, {kIn, ueBulk, 32}});
+    constexpr uint32_t kCount = 256 * 1024;
+    std::string expected;
+    for (uint32_t i = 0; expected.size() < kCount; ++i)
+    {
+        std::string packet(31, static_cast<char>('a' + i % 26));
+        packet.resize(std::min<size_t>(packet.size(), kCount - expected.size()));
+        device.QueuePacket(kIn, packet);
+        expected += packet;
+    }
+    auto stream = OpenStream();
+    stream->SetTimeouts(-1, 100);
+    EXPECT_EQ(ReadText(*stream, kCount), expected);
+    EXPECT_EQ(stream->GetError(), 0);
+    const std::vector<uint32_t>& lengths = device.InTransferLengths(kIn);
+    ASSERT_FALSE(lengths.empty());
+    for (uint32_t length : lengths)
+    {
+        ASSERT_LE(length, kUsbReadPieceBytes);
+        ASSERT_EQ(length % 32, 0u);
+    }
+    EXPECT_EQ(device.Overflows(), 0u);
 }
 
 TEST_P(UsbStreamTest, CloseDropsKeptBytes)
@@ -373,6 +403,9 @@ TEST_P(UsbStreamTest, CancellationThatNeverCompletesDoesNotHang)
     EXPECT_TRUE(stream->IsTimeoutError());
     // The record stays with the platform; the fake writes into it when it finally lets go.
     EXPECT_EQ(device.InFlight(), 1u);
+    // The next read gets a record of its own: the stuck one still belongs to the platform.
+    device.QueuePacket(kIn, "OK");
+    EXPECT_EQ(ReadText(*stream, 2), "OK");
     device.CompleteStuckTransfers();
     EXPECT_EQ(device.InFlight(), 0u);
 }
