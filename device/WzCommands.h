@@ -183,7 +183,6 @@ private:
     bool AskMode(uint8_t subCommand, uint8_t mode, uint8_t* answer, int expected);
     bool ReopenStream();
     // Reads the whole-form data into the transfer buffer, after checking that the source holds them.
-    bool LoadTransferData(StreamIO::CIoStream& source, uint32_t length);
     unsigned WriteWhole(StreamIO::CIoStream& source, uint32_t length, int checksumType, CCallback* progress);
     unsigned WriteChunked(StreamIO::CIoStream& source, uint32_t length, int checksumType, uint32_t chunkSize,
                           CCallback* progress);

@@ -8,6 +8,7 @@
 
 #include "device/Callback.h"
 #include "device/LittleEndian.h"
+#include "device/StreamData.h"
 #include "device/UpdateErrors.h"
 #include "util/Clock.h"
 #include "util/Crc.h"
@@ -290,9 +291,9 @@ int CWzCommands::ReadBinaryData(int command, uint8_t* data, int n, unsigned* rec
 {
     unsigned ignored = 0;
     unsigned& got = received != nullptr ? *received : ignored;
+    got = 0; // also for a refused call: the caller must not take a count of an earlier read for this one
     if (n < 0 || n > kMaxCommandData || timeoutMs < 0 || data == nullptr || m_pStream == nullptr)
         return ecNotReady;
-    got = 0;
     capacity = std::max(capacity, 0);
     try
     {
@@ -513,23 +514,12 @@ unsigned CWzCommands::WriteDataBlocks(CIoStream* source, unsigned length, int ch
     return result;
 }
 
-bool CWzCommands::LoadTransferData(CIoStream& source, uint32_t length)
-{
-    // The length comes from a package: it must be there before it is allocated.
-    if (source.CanSeek())
-    {
-        const uint32_t end = source.GetLength();
-        const uint32_t position = source.GetPosition();
-        if (position > end || end - position < length) return false;
-    }
-    m_pTransferBuffer.reset(new (std::nothrow) uint8_t[length]);
-    return m_pTransferBuffer != nullptr && ReadExactly(source, m_pTransferBuffer.get(), length);
-}
-
 unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksumType, CCallback* progress)
 {
-    if (!LoadTransferData(source, length)) return 0;
-    const uint8_t* data = m_pTransferBuffer.get();
+    // The length comes from a package or a caller: it is allocated only as far as the source delivers.
+    std::vector<uint8_t> buffer;
+    if (!ReadStreamData(source, length, buffer)) return 0;
+    const uint8_t* data = buffer.data();
     uint8_t head[8] = {kFrameBase + 6, kCmdFirmware, kFirmwareData, uint8_t(checksumType != 0 ? 1 : 0)};
     PutLe32(head + 4, length);
     std::vector<uint8_t> check;

@@ -4,13 +4,13 @@
 // Stream exceptions are not caught here: the update step that called decides what a broken line means.
 #include "device/BootFrames.h"
 #include "device/Callback.h"
+#include "device/StreamData.h"
 #include "device/WzCommands.h"
 
 #include "util/Hex.h"
 
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -70,15 +70,13 @@ private:
     int m_nReported = 0;
 };
 
-// The whole upload text, read at once from the source. Empty when the source is unusable, the text
-// does not fit in memory or fewer bytes than asked could be read.
-std::unique_ptr<char[]> ReadUploadText(CIoStream* source, unsigned length)
+// The whole upload text, read from the source before anything is sent. False when the source is
+// unusable, it does not hold the length, the text does not fit in memory or fewer bytes came. The
+// length is the caller's: it is allocated only as far as the source delivers.
+bool ReadUploadText(CIoStream* source, unsigned length, std::vector<uint8_t>& text)
 {
-    if (source == nullptr || !source->IsOpen() || length == 0) return nullptr;
-    std::unique_ptr<char[]> text(new (std::nothrow) char[length]);
-    if (!text) return nullptr;
-    if (source->Read(text.get(), length) != length) return nullptr;
-    return text;
+    if (source == nullptr || !source->IsOpen() || length == 0) return false;
+    return ReadStreamData(*source, length, text);
 }
 
 bool WriteAll(CIoStream& stream, const void* bytes, size_t count)
@@ -223,9 +221,9 @@ bool CWzCommands::SendRawExpectAck(const uint8_t* bytes, int length, char answer
 unsigned CWzCommands::UploadSRecords(CIoStream* source, unsigned length, CCallback* progress)
 {
     if (m_pStream == nullptr) return 0;
-    std::unique_ptr<char[]> buffer = ReadUploadText(source, length);
-    if (!buffer) return 0;
-    const std::string_view text(buffer.get(), length);
+    std::vector<uint8_t> buffer;
+    if (!ReadUploadText(source, length, buffer)) return 0;
+    const std::string_view text(reinterpret_cast<const char*>(buffer.data()), length);
 
     CUploadProgress report(progress, length);
     unsigned sent = 0;
@@ -248,20 +246,20 @@ unsigned CWzCommands::UploadSRecords(CIoStream* source, unsigned length, CCallba
 unsigned CWzCommands::UploadModuleImage(CIoStream* source, unsigned length, CCallback* progress)
 {
     if (m_pStream == nullptr) return 0;
-    std::unique_ptr<char[]> buffer = ReadUploadText(source, length);
-    if (!buffer) return 0;
+    std::vector<uint8_t> buffer;
+    if (!ReadUploadText(source, length, buffer)) return 0;
 
     std::optional<SModuleUpload> upload;
     try
     {
-        upload = ParseModuleImage(std::string_view(buffer.get(), length));
+        upload = ParseModuleImage(std::string_view(reinterpret_cast<const char*>(buffer.data()), length));
     }
     catch (const std::bad_alloc&)
     {
         return 0;
     }
     if (!upload) return 0;
-    buffer.reset();
+    std::vector<uint8_t>().swap(buffer); // the frames hold all that is sent
 
     CUploadProgress report(progress, length);
     for (const SModuleRecord& record : upload->records)

@@ -7,6 +7,7 @@
 #include "device/WzCommands.h"
 
 #include "device/LittleEndian.h"
+#include "device/StreamData.h"
 #include "util/Text.h"
 
 #include <algorithm>
@@ -42,8 +43,6 @@ constexpr size_t kMaxRequestPathBytes = 512;
 constexpr uint32_t kMaxSaveBytes = 0x500000;
 constexpr uint32_t kMaxLoadBytes = 0x8000000;
 constexpr int kMaxListing = 1000000;
-// Data from the instrument are read in pieces, so a length it announces is only allocated as it comes.
-constexpr uint32_t kReadPiece = 1 << 20;
 
 enum class EPathForm
 {
@@ -122,28 +121,17 @@ bool IsYes(uint8_t answer)
     return answer == 'Y' || answer == 'y';
 }
 
-// Reads exactly length bytes, growing the buffer only as they arrive.
-bool ReadData(CIoStream& stream, uint32_t length, std::vector<uint8_t>& data)
+// Seeks a source back to where its data began; a source that cannot seek stays where the read left it.
+void PutBack(CIoStream& source, std::optional<uint32_t> start)
 {
-    data.clear();
+    if (!start) return;
     try
     {
-        while (data.size() < length)
-        {
-            const uint32_t piece =
-                std::min<uint32_t>(kReadPiece, length - static_cast<uint32_t>(data.size()));
-            const size_t at = data.size();
-            data.resize(at + piece);
-            const uint32_t got = stream.Read(data.data() + at, piece);
-            data.resize(at + got);
-            if (got < piece) return false;
-        }
+        source.SeekTo(*start);
     }
-    catch (const std::bad_alloc&)
+    catch (const CStreamException&)
     {
-        return false;
     }
-    return true;
 }
 
 void RestoreDefaultTimeouts(CIoStream& stream)
@@ -231,18 +219,29 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     // Everything about the file is checked, and its data read, before "SAVE" puts the instrument into
     // waiting for them.
     std::vector<uint8_t> data;
+    std::optional<uint32_t> start; // where the data began, to put the source back when the save fails
     try
     {
+        if (source->CanSeek()) start = source->GetPosition();
         const uint32_t size = source->GetLength();
-        if (size < 1 || size > kMaxSaveBytes || !ReadData(*source, size, data)) return false;
+        if (size < 1 || size > kMaxSaveBytes || !ReadStreamData(*source, size, data))
+        {
+            PutBack(*source, start);
+            return false;
+        }
     }
     catch (const CStreamException&)
     {
+        PutBack(*source, start);
         return false;
     }
 
     SetLineMode(false, false);
-    if (!SendTextCommand(QuotedCommand("SAVE", *bytes).c_str(), kFileCommandTimeoutMs)) return false;
+    if (!SendTextCommand(QuotedCommand("SAVE", *bytes).c_str(), kFileCommandTimeoutMs))
+    {
+        PutBack(*source, start); // a second try sends the data again
+        return false;
+    }
     bool result = false;
     try
     {
@@ -257,6 +256,7 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
         result = false;
     }
     RestoreDefaultTimeouts(*m_pStream);
+    if (!result) PutBack(*source, start);
     return result;
 }
 
@@ -289,7 +289,7 @@ bool CWzCommands::ReceiveInto(CIoStream& target, uint32_t length)
 {
     if (!SetTransferTimeouts(length, 2)) return false;
     std::vector<uint8_t> data;
-    return ReadData(*m_pStream, length, data) && WriteAll(target, data.data(), data.size());
+    return ReadStreamData(*m_pStream, length, data) && WriteAll(target, data.data(), data.size());
 }
 
 bool CWzCommands::RequestFile(const std::wstring& path, CIoStream* target)

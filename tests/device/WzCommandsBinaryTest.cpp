@@ -1,4 +1,5 @@
 // The binary dialect and the firmware transfer against the simulated instrument.
+#include "device/StreamData.h"
 #include "device/UpdateErrors.h"
 #include "tests/device/EngineOnSimulator.h"
 #include "tests/support/MemoryStream.h"
@@ -194,10 +195,15 @@ TEST_F(BinaryDialect, LongAnswerResults)
               Device::ecCommunication);
     EXPECT_EQ(buffer[0], 0xF3);
 
-    EXPECT_EQ(m_Engine.ReadBinaryData(kTestCommand, nullptr, 0, &received, 16, 1000, -1, nullptr),
-              Device::ecNotReady);
-    EXPECT_EQ(m_Engine.ReadBinaryData(kTestCommand, buffer, 48, &received, 16, 1000, -1, nullptr),
-              Device::ecNotReady);
+    // A refused call reports no bytes, whatever the count held from an earlier read.
+    for (int n : {0, 48})
+    {
+        received = 99;
+        EXPECT_EQ(m_Engine.ReadBinaryData(kTestCommand, n == 0 ? nullptr : buffer, n, &received, 16, 1000, -1,
+                                          nullptr),
+                  Device::ecNotReady);
+        EXPECT_EQ(received, 0u) << n;
+    }
 }
 
 TEST_F(BinaryDialect, ModeTimer)
@@ -348,6 +354,17 @@ TEST_F(BinaryDialect, WholeTransferFailures)
     EXPECT_EQ(m_Engine.WriteDataBlocks(&small, 0, 1, 0, nullptr), 0u);
     EXPECT_EQ(m_Engine.WriteDataBlocks(nullptr, 10, 1, 0, nullptr), 0u);
     EXPECT_TRUE(Written().empty());
+
+    // A source that cannot seek tells nothing of its length: it is read in bounded pieces, so the
+    // caller's length is never allocated at once.
+    CMemoryStream stream(data);
+    stream.SetSeekable(false);
+    EXPECT_EQ(m_Engine.WriteDataBlocks(&stream, 64u << 20, 1, 0, nullptr), 0u);
+    EXPECT_LE(stream.LargestRead(), Device::kStreamDataPiece);
+    EXPECT_TRUE(Written().empty());
+    CMemoryStream holding(data);
+    holding.SetSeekable(false);
+    EXPECT_EQ(m_Engine.WriteDataBlocks(&holding, 300, 1, 0, nullptr), 300u);
 }
 
 TEST_F(BinaryDialect, ChunkedTransferWithOneResend)

@@ -1,5 +1,6 @@
 #include "device/BootFrames.h"
 #include "device/Callback.h"
+#include "device/StreamData.h"
 #include "device/WzCommands.h"
 
 #include "tests/device/EngineOnSimulator.h"
@@ -254,6 +255,36 @@ TEST_F(SRecordUpload, UnusableSourcesSendNothing)
     closed.Close();
     EXPECT_EQ(m_Engine.UploadSRecords(&closed, static_cast<unsigned>(text.size()), nullptr), 0u);
     EXPECT_EQ(Written(), "");
+}
+
+TEST_F(BootUpload, SourcesThatCannotSeekAreReadAsFarAsTheyHoldData)
+{
+    // A length far beyond what the source holds: the text is read in bounded pieces, so the caller's
+    // length is never allocated (nor read) at once, and nothing is sent.
+    const std::string records = SRecord('1', 0x1000, 2, Pattern(16, 1)) + SRecord('9', 0x1000, 2, {});
+    const std::string image = ModuleImage({ModuleRecordText(0x12, 0x34, 0x56, Pattern(32, 3))});
+    constexpr unsigned kClaimed = 64u << 20;
+    for (bool module : {false, true})
+    {
+        SCOPED_TRACE(module ? "module image" : "S-records");
+        const std::string& text = module ? image : records;
+        CMemoryStream source(AsBytes(text));
+        source.SetSeekable(false);
+        EXPECT_EQ(module ? m_Engine.UploadModuleImage(&source, kClaimed, nullptr)
+                         : m_Engine.UploadSRecords(&source, kClaimed, nullptr),
+                  0u);
+        EXPECT_LE(source.LargestRead(), Device::kStreamDataPiece);
+        EXPECT_EQ(Written(), "");
+
+        // What the source does hold uploads as from a file.
+        CMemoryStream whole(AsBytes(text));
+        whole.SetSeekable(false);
+        const unsigned length = static_cast<unsigned>(text.size());
+        EXPECT_EQ(module ? m_Engine.UploadModuleImage(&whole, length, nullptr)
+                         : m_Engine.UploadSRecords(&whole, length, nullptr),
+                  length);
+        m_Stream.ClearWritten();
+    }
 }
 
 TEST_F(SRecordUpload, ALoneTrailingCharacterEndsTheUploadShortOfTheLength)

@@ -204,13 +204,26 @@ TEST_F(FileTransfer, SaveChecksEverythingBeforeSending)
     EXPECT_FALSE(m_Engine.SaveFile(L"a", nullptr));
     EXPECT_TRUE(Written().empty());
 
-    // A refused file is reported, and the line is ready for the next command.
+    // A refused file is reported, the source is where it was, and the line is ready for the next
+    // command: a second try with the same source sends the data.
     Store().faults.bRefuse = true;
     CMemoryStream source(Data("abc"));
     EXPECT_FALSE(m_Engine.SaveFile(L"a", &source));
+    EXPECT_EQ(source.GetPosition(), 0u);
     Store().faults.bRefuse = false;
-    CMemoryStream again(Data("abc"));
-    EXPECT_TRUE(m_Engine.SaveFile(L"a", &again));
+    EXPECT_TRUE(m_Engine.SaveFile(L"a", &source));
+    EXPECT_EQ(Store().files.at("a"), "abc");
+
+    // The same when "SAVE" itself goes unanswered.
+    CMemoryStream other(Data("xyz"));
+    wzsim::SFaults silent;
+    silent.bSilent = true;
+    m_Instrument.SetFaults(silent);
+    EXPECT_FALSE(m_Engine.SaveFile(L"b", &other));
+    EXPECT_EQ(other.GetPosition(), 0u);
+    m_Instrument.SetFaults({});
+    EXPECT_TRUE(m_Engine.SaveFile(L"b", &other));
+    EXPECT_EQ(Store().files.at("b"), "xyz");
 }
 
 TEST_F(FileTransfer, ListDirectory)

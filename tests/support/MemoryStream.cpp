@@ -37,6 +37,7 @@ uint32_t CMemoryStream::Read(void* buffer, uint32_t count)
 {
     if (!m_bOpen) Raise(errInvalidHandle);
     ClearError();
+    m_nLargestRead = std::max(m_nLargestRead, count);
     if (m_nPosition + count > m_nFailAt) Raise(errReadFault);
     const uint64_t left = m_nPosition < m_Bytes.size() ? m_Bytes.size() - m_nPosition : 0;
     const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(left, count));

@@ -36,12 +36,16 @@ public:
     void FailAtOffset(uint64_t offset) { m_nFailAt = offset; }
     // Largest count a single Write accepts; the rest is reported as not written.
     void LimitWrites(uint32_t maxCount) { m_nWriteLimit = maxCount; }
+    // The largest count one Read was asked for: a reader that trusts a length reads (and has allocated)
+    // all of it at once.
+    uint32_t LargestRead() const { return m_nLargestRead; }
 
 private:
     std::vector<uint8_t> m_Bytes;
     uint64_t m_nPosition = 0;
     uint64_t m_nFailAt = std::numeric_limits<uint64_t>::max();
     uint32_t m_nWriteLimit = std::numeric_limits<uint32_t>::max();
+    uint32_t m_nLargestRead = 0;
     bool m_bOpen = true;
     bool m_bSeekable = true;
 };

@@ -1,0 +1,38 @@
+#include "device/StreamData.h"
+
+#include <algorithm>
+#include <new>
+
+namespace Device
+{
+
+bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<uint8_t>& data)
+{
+    data.clear();
+    if (stream.CanSeek())
+    {
+        const uint32_t end = stream.GetLength();
+        const uint32_t position = stream.GetPosition();
+        if (position > end || end - position < length) return false;
+    }
+    try
+    {
+        while (data.size() < length)
+        {
+            const uint32_t piece =
+                std::min<uint32_t>(kStreamDataPiece, length - static_cast<uint32_t>(data.size()));
+            const size_t at = data.size();
+            data.resize(at + piece);
+            const uint32_t got = stream.Read(data.data() + at, piece);
+            data.resize(at + std::min(got, piece));
+            if (got < piece) return false;
+        }
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+    return true;
+}
+
+} // namespace Device
