@@ -15,6 +15,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+// Every 32-bit position must reach lseek unchanged, and files beyond 2 GiB must open: the build asks
+// for 64-bit offsets on every architecture.
+static_assert(sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace StreamIO
 {
 namespace

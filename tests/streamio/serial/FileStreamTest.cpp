@@ -191,6 +191,28 @@ TEST_F(FileStreamTest, ReadWriteSeekAndTruncate)
     EXPECT_EQ(Content("f"), "hello");
 }
 
+TEST_F(FileStreamTest, PositionsAndLengthsReachFourGigabytes)
+{
+    // Beyond 2 GiB the 32-bit positions are no longer signed numbers; the file stays sparse.
+    constexpr uint32_t kFar = 3000000000u;
+    CFileStream stream;
+    ASSERT_TRUE(stream.Open(PathOf("big"), ofReadWrite | ofCreateNew));
+    ASSERT_EQ(stream.SeekTo(kFar), kFar);
+    EXPECT_EQ(stream.Write("xy", 2), 2u);
+    stream.CloseOrThrow();
+
+    ASSERT_TRUE(stream.Open(PathOf("big"), ofReadWrite | ofOpenExisting));
+    EXPECT_EQ(stream.GetLength(), kFar + 2);
+    EXPECT_EQ(stream.Seek(-2, 3), kFar);
+    EXPECT_EQ(stream.GetPosition(), kFar);
+    char buf[4] = {};
+    EXPECT_EQ(stream.Read(buf, sizeof buf), 2u);
+    EXPECT_EQ(std::string(buf, 2), "xy");
+    EXPECT_EQ(stream.Seek(-1, 1), kFar + 1);
+    stream.Truncate();
+    EXPECT_EQ(stream.GetLength(), kFar + 1);
+}
+
 TEST_F(FileStreamTest, AccessFaults)
 {
     Existing("f", "data");
