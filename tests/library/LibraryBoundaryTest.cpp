@@ -1,5 +1,6 @@
 // The library boundary from outside: the real libWzLinkX64.so, loaded by a host program in another
 // process (tests/library/host/TestHost.cpp), against simulated instruments on pseudo-terminals.
+#include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/Pty.h"
@@ -47,8 +48,7 @@ public:
         for (std::string& e : env)
             envp.push_back(e.data());
         envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(WZLINK_TESTHOST_PATH), nullptr};
-        if (posix_spawn(&m_nPid, WZLINK_TESTHOST_PATH, &actions, nullptr, argv, envp.data()) != 0)
+        if (wztest::SpawnProgram(m_nPid, {WZLINK_TESTHOST_PATH}, &actions, envp.data()) != 0)
             throw std::runtime_error("spawn");
         posix_spawn_file_actions_destroy(&actions);
         close(toHost[0]);

@@ -5,27 +5,53 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
 namespace wztest
 {
 
-CChildProcess::CChildProcess(std::vector<std::string> arguments)
+const std::vector<std::string>& ProgramEmulator()
 {
+    static const std::vector<std::string> words = [] {
+        std::vector<std::string> result;
+        const std::string text = WZ_TEST_EMULATOR; // words separated by blanks
+        size_t start = 0;
+        while (start < text.size())
+        {
+            size_t end = text.find(' ', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) result.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return result;
+    }();
+    return words;
+}
+
+int SpawnProgram(pid_t& pid, std::vector<std::string> arguments, const posix_spawn_file_actions_t* actions,
+                 char* const* environment)
+{
+    arguments.insert(arguments.begin(), ProgramEmulator().begin(), ProgramEmulator().end());
     std::vector<char*> argv;
     for (std::string& a : arguments)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The emulator is found on PATH; a program named by its path is started as it is.
+    return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environment ? environment : environ);
+}
+
+CChildProcess::CChildProcess(std::vector<std::string> arguments)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    if (posix_spawn(&m_nPid, argv[0], &actions, nullptr, argv.data(), environ) != 0) m_nPid = -1;
+    if (SpawnProgram(m_nPid, std::move(arguments), &actions, nullptr) != 0) m_nPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     m_nOutput = fds[0];

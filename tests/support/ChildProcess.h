@@ -3,12 +3,23 @@
 #pragma once
 
 #include <optional>
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
 #include <vector>
 
 namespace wztest
 {
+
+// The emulator this build's programs run under (the build's CMAKE_CROSSCOMPILING_EMULATOR, e.g. qemu-i386
+// for a 32-bit build on a kernel without 32-bit support), as its command words; empty when they run
+// directly.
+const std::vector<std::string>& ProgramEmulator();
+
+// Starts one of this build's programs (arguments[0] is its path), through the emulator when there is
+// one; posix_spawn's result. actions and environment may be null (no actions, this environment).
+int SpawnProgram(pid_t& pid, std::vector<std::string> arguments, const posix_spawn_file_actions_t* actions,
+                 char* const* environment);
 
 class CChildProcess
 {

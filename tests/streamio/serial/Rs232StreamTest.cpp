@@ -1,6 +1,7 @@
 #include "streamio/serial/Rs232Stream.h"
 #include "streamio/serial/SerialLine.h"
 #include "streamio/serial/SerialPorts.h"
+#include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Pty.h"
 
 #include <gtest/gtest.h>
@@ -215,6 +216,10 @@ TEST_F(SerialPortTest, SettingsReachTheLineAndReadBack)
         {Record(57600, 8, rpNone, rsTwo, rfCtsRts | rfRtsOff), B57600, CSTOPB | CRTSCTS, false},
         {queues, B9600, 0, false},
     };
+    // qemu-user's termios translation has no entry for CMSPAR: it drops the bit on its way to the kernel
+    // and back, whatever the program sets.
+    const bool emulated = !wztest::ProgramEmulator().empty();
+    const tcflag_t checked = PARODD | CSTOPB | CRTSCTS | (emulated ? 0 : CMSPAR);
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.record.nBaudRate << " baud, flow " << int(c.record.nFlow));
@@ -226,7 +231,7 @@ TEST_F(SerialPortTest, SettingsReachTheLineAndReadBack)
 
         termios t = Line();
         EXPECT_EQ(cfgetospeed(&t), c.speed);
-        EXPECT_EQ(t.c_cflag & (PARODD | CMSPAR | CSTOPB | CRTSCTS), c.cflag);
+        EXPECT_EQ(t.c_cflag & checked, c.cflag & checked);
         EXPECT_EQ((t.c_iflag & (IXON | IXOFF)) == (IXON | IXOFF), c.xonXoff);
         EXPECT_FALSE(t.c_lflag & (ICANON | ECHO | ISIG));
         EXPECT_FALSE(t.c_oflag & OPOST);
@@ -244,6 +249,9 @@ TEST_F(SerialPortTest, SettingsReachTheLineAndReadBack)
         ASSERT_TRUE(stream.GetSettings(again));
         EXPECT_EQ(again, read);
     }
+    if (emulated)
+        GTEST_SKIP() << "mark/space parity (CMSPAR) not checked under " << wztest::ProgramEmulator().front()
+                     << ": qemu-user's termios translation drops that bit";
 }
 
 TEST_F(SerialPortTest, OpenPortWithoutRecordTakesThePortsState)
