@@ -34,7 +34,7 @@ if(NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize")
   target_link_options(${WZ_LIBRARY_TARGET} PRIVATE -Wl,-z,defs)
 endif()
 
-# Installation: library, header, CMake package and pkg-config file.
+# Installation: library, header, CMake package, pkg-config file and udev rules (wzsim: tools/wzsim).
 install(TARGETS ${WZ_LIBRARY_TARGET} EXPORT WzLinkTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
@@ -46,9 +46,32 @@ write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfigVersion
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfig.cmake ${CMAKE_CURRENT_BINARY_DIR}/WzLinkConfigVersion.cmake
   DESTINATION ${WZ_CMAKE_INSTALL_DIR})
+# wzlink.pc finds the prefix from its own folder (${pcfiledir}), so an installed tree still works when it
+# was installed under another prefix (cmake --install --prefix, a staging folder) or moved. Folders given
+# as absolute paths stay as they are.
 set(WZ_PC_LIBRARY_NAME ${WZ_LIBRARY_TARGET})
+set(WZ_PC_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+if(IS_ABSOLUTE "${WZ_PC_INSTALL_DIR}")
+  set(WZ_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH up "/prefix/${WZ_PC_INSTALL_DIR}" "/prefix")
+  string(REGEX REPLACE "/$" "" up "${up}")
+  set(WZ_PC_PREFIX "\${pcfiledir}/${up}")
+endif()
+foreach(kind IN ITEMS LIBDIR INCLUDEDIR)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
+    set(WZ_PC_${kind} "${CMAKE_INSTALL_${kind}}")
+  else()
+    set(WZ_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
+  endif()
+endforeach()
 configure_file(packaging/wzlink.pc.in ${CMAKE_CURRENT_BINARY_DIR}/wzlink.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wzlink.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/wzlink.pc DESTINATION ${WZ_PC_INSTALL_DIR})
+
+# The udev rules, under the prefix's lib/udev/rules.d: udev reads /usr/lib/udev/rules.d and
+# /usr/local/lib/udev/rules.d as well as /etc/udev/rules.d.
+set(WZ_INSTALL_UDEVRULESDIR "lib/udev/rules.d" CACHE PATH "Where the udev rules are installed (relative: under the prefix)")
+install(FILES ${PROJECT_BINARY_DIR}/udev/70-wzlink.rules DESTINATION ${WZ_INSTALL_UDEVRULESDIR})
 
 # The tests of the library boundary run the real shared library in programs of their own: a small
 # host program that links it, and the test program that drives the host. They are wired up once the
