@@ -1,13 +1,10 @@
 // The USB backend on libusb-1.0: device listing, open by place on the bus, and asynchronous bulk
 // transfers whose completion is always collected before their record is let go.
 #include "streamio/StreamErrors.h"
-#include "streamio/usb/UsbBackend.h"
+#include "streamio/usb/LibusbDevice.h"
 #include "util/Clock.h"
 
-#include <libusb.h>
-
 #include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <set>
 #include <sys/time.h>
@@ -75,12 +72,6 @@ int CodeFromStatus(libusb_transfer_status status)
 // Waits are cut into slices so that the process-wide cancel signal is seen while libusb handles events.
 constexpr int kEventSliceMs = 50;
 constexpr int kMaxPortDepth = 7;
-
-int64_t SteadyMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The process's libusb context, made on first use and kept for the life of the process (streams may
 // outlive every static destructor's order).
@@ -188,8 +179,8 @@ void LIBUSB_CALL OnTransferDone(libusb_transfer* platform)
 class CLibusbDevice final : public IUsbDevice
 {
 public:
-    CLibusbDevice(libusb_context* context, libusb_device_handle* handle)
-        : m_pContext(context), m_pHandle(handle)
+    CLibusbDevice(libusb_context* context, libusb_device_handle* handle, const SLibusbCalls& calls)
+        : m_Calls(calls), m_pContext(context), m_pHandle(handle)
     {
     }
     ~CLibusbDevice() override { Close(); }
@@ -198,7 +189,11 @@ public:
     {
         if (!m_pHandle)
             return errInvalidHandle;
-        int r = libusb_claim_interface(m_pHandle, number);
+        // A kernel driver bound to the interface (cdc_acm, a vendor module) would make the claim fail
+        // with busy: it is detached for the claim and attached again at the release. Where the platform
+        // cannot detach, the claim reports what holds the interface.
+        m_Calls.setAutoDetachKernelDriver(m_pHandle, 1);
+        int r = m_Calls.claimInterface(m_pHandle, number);
         if (r == 0)
             m_Claimed.insert(number);
         return CodeFromLibusb(r);
@@ -208,7 +203,7 @@ public:
     {
         if (!m_pHandle || m_Claimed.erase(number) == 0)
             return errNone;
-        return ReleaseResult(libusb_release_interface(m_pHandle, number));
+        return ReleaseResult(m_Calls.releaseInterface(m_pHandle, number));
     }
 
     int GetEndpoints(uint8_t interfaceNumber, uint8_t alternateSetting,
@@ -265,7 +260,7 @@ public:
             transfer->pPlatform = platform;
         }
         m_InFlight->Add(transfer);
-        int r = libusb_submit_transfer(platform);
+        int r = m_Calls.submitTransfer(platform);
         if (r < 0)
         {
             {
@@ -290,7 +285,7 @@ public:
         // The callback clears pPlatform under the same lock before it frees the platform's record.
         std::lock_guard guard(transfer.lock);
         if (transfer.pPlatform)
-            libusb_cancel_transfer(static_cast<libusb_transfer*>(transfer.pPlatform));
+            m_Calls.cancelTransfer(static_cast<libusb_transfer*>(transfer.pPlatform));
     }
 
     int AbortPipe(uint8_t endpoint) override
@@ -323,12 +318,12 @@ public:
         // the handle and the claimed interface, or every later open of the device would find it busy.
         if (settled)
             for (uint8_t number : m_Claimed)
-                if (int c = ReleaseResult(libusb_release_interface(m_pHandle, number)); code == errNone)
+                if (int c = ReleaseResult(m_Calls.releaseInterface(m_pHandle, number)); code == errNone)
                     code = c;
         m_Claimed.clear();
         // libusb forgets transfers still in flight here and never completes them; their records stay
         // with their completion links, so nothing they point to is ever freed under the platform.
-        libusb_close(m_pHandle);
+        m_Calls.close(m_pHandle);
         m_pHandle = nullptr;
         return code;
     }
@@ -343,23 +338,26 @@ private:
     template <typename Done>
     bool WaitUntil(Done done, int timeoutMs, bool interruptible)
     {
-        const int64_t deadline = SteadyMs() + std::max(timeoutMs, 0);
+        // On the clock seam: libusb's own wait is bounded by the slice, so a virtual clock in tests only
+        // has to move as the events come.
+        const int64_t deadline = static_cast<int64_t>(wz::NowMs()) + std::max(timeoutMs, 0);
         for (bool first = true;; first = false)
         {
             if (done())
                 return true;
             if (interruptible && wz::IsCancelRaised())
                 return false;
-            int64_t left = timeoutMs < 0 ? kEventSliceMs : deadline - SteadyMs();
+            int64_t left = timeoutMs < 0 ? kEventSliceMs : deadline - static_cast<int64_t>(wz::NowMs());
             if (left <= 0 && !first)
                 return false;
             timeval tv{0, static_cast<suseconds_t>(std::clamp<int64_t>(left, 0, kEventSliceMs) * 1000)};
-            int r = libusb_handle_events_timeout_completed(m_pContext, &tv, nullptr);
+            int r = m_Calls.handleEventsTimeoutCompleted(m_pContext, &tv, nullptr);
             if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT)
                 return done();
         }
     }
 
+    const SLibusbCalls& m_Calls;
     libusb_context* m_pContext;
     libusb_device_handle* m_pHandle;
     std::set<uint8_t> m_Claimed;
@@ -396,13 +394,7 @@ public:
             int r = libusb_open(candidate, &handle);
             openCode = CodeFromLibusb(r);
             if (r == 0)
-            {
-                // A kernel driver bound to the interface (cdc_acm, a vendor module) would make the claim
-                // fail with busy: it is detached for the claim and attached again at the release. Where
-                // the platform cannot detach, the claim reports what holds the interface.
-                libusb_set_auto_detach_kernel_driver(handle, 1);
-                device = std::make_unique<CLibusbDevice>(context, handle);
-            }
+                device = MakeLibusbDevice(context, handle);
             return true;
         });
         return code != errNone ? code : openCode;
@@ -429,6 +421,22 @@ private:
 };
 
 } // namespace
+
+const SLibusbCalls& LibusbCalls()
+{
+    static constexpr SLibusbCalls calls = {
+        libusb_set_auto_detach_kernel_driver, libusb_claim_interface, libusb_release_interface,
+        libusb_submit_transfer,               libusb_cancel_transfer, libusb_handle_events_timeout_completed,
+        libusb_close,
+    };
+    return calls;
+}
+
+std::unique_ptr<IUsbDevice> MakeLibusbDevice(libusb_context* context, libusb_device_handle* handle,
+                                             const SLibusbCalls& calls)
+{
+    return std::make_unique<CLibusbDevice>(context, handle, calls);
+}
 
 IUsbBackend& LibusbBackend()
 {
