@@ -1,5 +1,6 @@
 #include "device/DeviceHold.h"
 
+#include "util/ForkChild.h"
 #include "util/NeverDestroyed.h"
 
 #include <mutex>
@@ -51,6 +52,16 @@ bool IsDeviceHeld(const CWzDevice* device)
 {
     std::lock_guard guard(g_HoldLock);
     return HeldDevices().count(device) != 0;
+}
+
+void LockHoldsForFork() { g_HoldLock.lock(); }
+
+void UnlockHoldsAfterFork() { g_HoldLock.unlock(); }
+
+void ForgetHoldsInForkedChild()
+{
+    wz::RenewInForkedChild(g_HoldLock);
+    HeldDevices().clear();
 }
 
 } // namespace Device

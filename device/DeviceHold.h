@@ -19,4 +19,10 @@ DeviceHold HoldDevice(const CWzDevice* device);
 // Whether someone holds device now.
 bool IsDeviceHeld(const CWzDevice* device);
 
+// Fork handlers: the lock is held across fork(); a child forgets its parent's holds (their holders are
+// the parent's, and so are the instruments).
+void LockHoldsForFork();
+void UnlockHoldsAfterFork();
+void ForgetHoldsInForkedChild();
+
 } // namespace Device

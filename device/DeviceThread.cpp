@@ -7,6 +7,7 @@
 #include "device/StringTable.h"
 #include "streamio/IoStream.h"
 #include "util/Clock.h"
+#include "util/ForkChild.h"
 #include "util/NeverDestroyed.h"
 
 #include <atomic>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace Device
 {
@@ -399,6 +401,38 @@ bool PostUpdateJob(CCallback* receiver, CWzDevice* device, StreamIO::CIoStream* 
     job.pReceiverOwner = std::move(receiverOwner);
     // Refused: the job is destroyed with its hold, and the stream stays the caller's.
     return QueueJob(job);
+}
+
+void LockDeviceThreadForFork()
+{
+    g_HandleLock.lock();
+    g_ThreadLock.lock();
+}
+
+void UnlockDeviceThreadAfterFork()
+{
+    g_ThreadLock.unlock();
+    g_HandleLock.unlock();
+}
+
+void ForgetDeviceThreadInForkedChild()
+{
+    wz::RenewInForkedChild(g_HandleLock);
+    wz::RenewInForkedChild(g_ThreadLock);
+    // The parent's thread does not exist here, and the jobs queued for it belong to callers in the
+    // parent: both are kept as they are, never run, settled or destroyed, so nothing reaches the parent.
+    // The child's first post starts a thread of its own.
+    struct SInherited
+    {
+        std::vector<SDeviceThread*> threads;
+        std::list<SJobEntry> jobs;
+    };
+    SInherited& inherited = wz::NeverDestroyed<SInherited>();
+    if (g_pDeviceThread != nullptr)
+        inherited.threads.push_back(g_pDeviceThread);
+    g_pDeviceThread = nullptr;
+    inherited.jobs.splice(inherited.jobs.end(), TheJobList());
+    g_bAbortRequested = false;
 }
 
 bool IsDeviceThreadRunning()

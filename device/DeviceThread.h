@@ -105,6 +105,13 @@ void RunUpdateJob(SJobEntry& job);
 // instrument whose serial number is strExpectedSerial; reports it, or null when it did not come back.
 void RunReconnectJob(SJobEntry& job);
 
+// Fork handlers of the device thread (before fork, then in the parent or in the child): its locks are
+// held across fork(); a child forgets its parent's thread and queued jobs and starts idle, without a
+// thread, as a process that has not posted yet.
+void LockDeviceThreadForFork();
+void UnlockDeviceThreadAfterFork();
+void ForgetDeviceThreadInForkedChild();
+
 // Whether a device thread exists and has not ended; for tests and diagnostics.
 bool IsDeviceThreadRunning();
 

@@ -6,6 +6,7 @@
 #include "streamio/IoStream.h"
 #include "streamio/StreamLayer.h"
 #include "util/Clock.h"
+#include "util/ForkChild.h"
 #include "util/NeverDestroyed.h"
 #include "util/Text.h"
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <climits>
 #include <memory>
+#include <pthread.h>
 #include <vector>
 
 namespace Device
@@ -83,8 +85,66 @@ CWzLinkApp& LinkApp() { return wz::NeverDestroyed<CWzLinkApp>(); }
 
 CWzLinkApp& theLinkApp = LinkApp();
 
+namespace
+{
+
+// A forked child gets a library of its own, idle as after the start: whatever it connects, uses and
+// closes, and its stop, stay in the child. The locks of every layer are held across fork(), in the
+// order the code takes them (the thread's handle lock first, since its holder may join an ending
+// thread that still reports; the instruments' holds last, looked at under the table's lock), so that
+// the state they guard is whole in the child. The API lock is not taken: a connect may hold it for as
+// long as its time-out, and fork() must not wait for that.
+void PrepareFork()
+{
+    LockDeviceThreadForFork();
+    LinkApp().LockForFork();
+    StreamIO::LockStreamLayerForFork();
+    LockHoldsForFork();
+}
+
+void ParentAfterFork()
+{
+    UnlockHoldsAfterFork();
+    StreamIO::UnlockStreamLayerAfterFork();
+    LinkApp().UnlockAfterFork();
+    UnlockDeviceThreadAfterFork();
+}
+
+void ChildAfterFork()
+{
+    wz::RenewCancelSignal();
+    StreamIO::ForgetStreamLayerInForkedChild();
+    ForgetDeviceThreadInForkedChild();
+    ForgetHoldsInForkedChild();
+    LinkApp().ForgetInForkedChild();
+}
+
+} // namespace
+
+void CWzLinkApp::LockForFork() { m_TableLock.lock(); }
+
+void CWzLinkApp::UnlockAfterFork() { m_TableLock.unlock(); }
+
+void CWzLinkApp::ForgetInForkedChild()
+{
+    wz::RenewInForkedChild(m_TableLock);
+    wz::RenewInForkedChild(m_Answered);
+    wz::RenewInForkedChild(ApiLock());
+    // The parent's instruments are its own: kept, never used or deleted here, so their streams (the
+    // parent's connections) stay untouched. Handles count from 1 again.
+    static std::vector<CWzDevice*>& inherited = wz::NeverDestroyed<std::vector<CWzDevice*>>();
+    for (auto& [handle, device] : m_DeviceMap)
+        inherited.push_back(device);
+    m_DeviceMap.clear();
+    m_nHandleCounter = 0;
+    m_nLastHandle = 0;
+    m_nAbandonedConnects = 0;
+}
+
 bool CWzLinkApp::InitInstance()
 {
+    static std::once_flag forkHandlers;
+    std::call_once(forkHandlers, [] { pthread_atfork(&PrepareFork, &ParentAfterFork, &ChildAfterFork); });
     wz::ClearCancel();
     try
     {

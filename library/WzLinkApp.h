@@ -60,6 +60,12 @@ public:
     // exports' thread may use it.
     CWzDevice* FindDevice(uint32_t handle);
 
+    // Fork handlers (see WzLinkApp.cpp): the table's lock is held across fork(); a child forgets its
+    // parent's instruments and counts handles from 1.
+    void LockForFork();
+    void UnlockAfterFork();
+    void ForgetInForkedChild();
+
 private:
     friend class CConnectRequest;
     void OnRequestReport(CConnectRequest& request, CWzDevice* device);

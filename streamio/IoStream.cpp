@@ -1,5 +1,6 @@
 #include "streamio/IoStream.h"
 
+#include "util/ForkChild.h"
 #include "util/NeverDestroyed.h"
 
 #include <mutex>
@@ -152,6 +153,19 @@ uint32_t LiveCount()
     for (CIoStream* s : r.entries)
         n += s != nullptr;
     return n;
+}
+
+void LockForFork() { TheRegistry().lock.lock(); }
+
+void UnlockAfterFork() { TheRegistry().lock.unlock(); }
+
+void ForgetInForkedChild()
+{
+    SRegistry& r = TheRegistry();
+    wz::RenewInForkedChild(r.lock);
+    // The streams stay alive with their owners and are never closed here: their descriptors are the
+    // parent's connections too. Destroyed some day, they find no entry of theirs.
+    r.entries.clear();
 }
 
 void ResetForTesting(uint32_t counter)

@@ -111,6 +111,11 @@ void Activate();
 void ShutdownAll();
 // Number of live registered streams; for tests and diagnostics.
 uint32_t LiveCount();
+// Fork handlers: the registry's lock is held across fork(), so the table is whole in the child, which
+// then forgets every entry (the streams are its parent's) and keeps the registry open for its own.
+void LockForFork();
+void UnlockAfterFork();
+void ForgetInForkedChild();
 // Starts over with an empty table and the id counter at 0x400; only valid while no registered stream
 // lives. For tests of the id rule.
 void ResetForTesting(uint32_t counter = 0x400);

@@ -34,6 +34,24 @@ void ShutdownStreamLayer()
     SignalCloseEvent();
 }
 
+void LockStreamLayerForFork()
+{
+    Registry::LockForFork();
+    GetProbeManager().LockForFork();
+}
+
+void UnlockStreamLayerAfterFork()
+{
+    GetProbeManager().UnlockAfterFork();
+    Registry::UnlockAfterFork();
+}
+
+void ForgetStreamLayerInForkedChild()
+{
+    Registry::ForgetInForkedChild();
+    GetProbeManager().ForgetInForkedChild();
+}
+
 CRamDisk* GetRamDisk() { return g_pRamDisk.load(); }
 
 } // namespace StreamIO

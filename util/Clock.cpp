@@ -41,6 +41,9 @@ int MakeCancelFd()
     return fd;
 }
 
+// Made on first use; replaced in a forked child.
+constinit std::atomic<int> g_nCancelFd{-1};
+
 } // namespace
 
 IClock& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
@@ -52,8 +55,21 @@ IClock* SetClock(IClock* clock)
 
 int CancelFd()
 {
-    static const int fd = MakeCancelFd();
+    int fd = g_nCancelFd.load(std::memory_order_acquire);
+    if (fd >= 0)
+        return fd;
+    int made = MakeCancelFd();
+    if (g_nCancelFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel))
+        return made;
+    close(made); // another thread was first
     return fd;
+}
+
+void RenewCancelSignal()
+{
+    int old = g_nCancelFd.exchange(MakeCancelFd(), std::memory_order_acq_rel);
+    if (old >= 0)
+        close(old);
 }
 
 void RaiseCancel()

@@ -32,6 +32,9 @@ inline bool SleepMs(uint32_t ms) { return GetClock().SleepMs(ms); }
 // The process-wide cancel signal: an eventfd that stays readable while the signal is raised.
 // Waits that must end when the library stops add it to their poll set.
 int CancelFd();
+// For a forked child only (while it has one thread): a cancel signal of its own, cleared. The
+// inherited eventfd is the parent's own object, so raising it would end the parent's waits too.
+void RenewCancelSignal();
 void RaiseCancel();
 void ClearCancel();
 bool IsCancelRaised();

@@ -2,6 +2,7 @@
 
 #include "streamio/IoStream.h"
 #include "streamio/hid/SharedEvent.h"
+#include "util/ForkChild.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -179,6 +180,13 @@ size_t CUsbHostProbeManager::DeviceCount()
 {
     std::lock_guard guard(m_Lock);
     return m_Table.size();
+}
+
+void CUsbHostProbeManager::ForgetInForkedChild()
+{
+    wz::RenewInForkedChild(m_Lock);
+    m_Table.clear();
+    m_nWaiters = 0;
 }
 
 CUsbHostProbeManager& GetProbeManager()

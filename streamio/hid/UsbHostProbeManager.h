@@ -70,6 +70,12 @@ public:
     // Number of devices held; for diagnostics and tests.
     size_t DeviceCount();
 
+    // Fork handlers: the lock is held across fork(); the child forgets the devices its parent holds
+    // (their handles stay the parent's) and opens its own.
+    void LockForFork() { m_Lock.lock(); }
+    void UnlockAfterFork() { m_Lock.unlock(); }
+    void ForgetInForkedChild();
+
 protected:
     // The one manager comes from GetProbeManager; tests may derive their own.
     CUsbHostProbeManager();

@@ -62,6 +62,11 @@ public:
     {
         std::fprintf(m_pIn, "%s\n", line.c_str());
         std::fflush(m_pIn);
+        return ReadLine();
+    }
+    // A further answer line of the last call.
+    std::string ReadLine()
+    {
         char buffer[4096];
         if (std::fgets(buffer, sizeof buffer, m_pOut) == nullptr)
             return "<no answer>";
@@ -212,6 +217,29 @@ TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
     // The port was closed at unload: another program can have it.
     CHost second(m_Folder.Path());
     EXPECT_EQ(second.Call("connect 0 1 0 1 - 10000"), "connect 1");
+}
+
+TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlone)
+{
+    AddInstrument(1);
+    AddInstrument(2);
+    CHost host(m_Folder.Path());
+    ASSERT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
+    // The parent's instrument is not the child's; the child's first connect runs on a thread of its
+    // own and counts handles from 1; then the child exits normally.
+    std::string unknown = host.Call("fork send 1 2000 64 @ID@ ; connect 0 1 0 2 - 10000 ; send 1 2000 64 @ID@");
+    EXPECT_EQ(unknown.rfind("child send -1 ", 0), 0u) << unknown;
+    EXPECT_EQ(host.ReadLine(), "child connect 1");
+    std::string id = host.ReadLine();
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+    EXPECT_EQ(host.ReadLine(), "fork exit 0");
+
+    // Nothing the child did, its exit included, reached the parent's connection or its next connect.
+    id = host.Call("send 1 2000 64 @ID@");
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+    EXPECT_EQ(host.Call("connect 0 1 0 2 - 10000"), "connect 2");
+    id = host.Call("send 2 2000 64 @ID@");
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
 }
 
 } // namespace

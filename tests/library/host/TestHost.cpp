@@ -8,8 +8,16 @@
 //   sendnull HANDLE TIMEOUT SIZE                      -> send RESULT ANSWER   (null command)
 //   read HANDLE SIZE TIMEOUT                          -> read RESULT HEX-BYTES
 //   disconnect HANDLE                                 -> disconnect RESULT
+//   fork LINE ; LINE ; ...                            -> one "child RESULT" line per LINE, run by a
+//                                                        forked child that then exits normally, then
+//                                                        fork exit STATUS | fork signal N | fork hung
 //   exit                                              -> returns from main without disconnecting
 #include "wzlink.h"
+
+#include <poll.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +63,8 @@ std::string Hex(const std::vector<char>& bytes, int count)
     }
     return text;
 }
+
+std::string Fork(const std::string& script);
 
 std::string RunLine(const std::string& line)
 {
@@ -105,7 +115,47 @@ std::string RunLine(const std::string& line)
         auto handle = static_cast<uint32_t>(Number(in));
         return "disconnect " + std::to_string(WZ_DisconnectDevice(handle));
     }
+    if (verb == "fork")
+        return Fork(Rest(in));
     return "unknown " + verb;
+}
+
+// The child runs the lines and ends with exit(), so the library's stop runs in it as in any process
+// that ends normally. A child that has not ended within 15 s (its lines take a fraction of that) is
+// reported as hung.
+std::string Fork(const std::string& script)
+{
+    std::cout << std::flush;
+    pid_t pid = fork();
+    if (pid < 0)
+        return "fork failed";
+    if (pid == 0)
+    {
+        std::istringstream lines(script);
+        std::string line;
+        while (std::getline(lines, line, ';'))
+        {
+            line.erase(0, line.find_first_not_of(' '));
+            line.erase(line.find_last_not_of(' ') + 1);
+            std::cout << "child " << RunLine(line) << std::endl;
+        }
+        std::exit(0);
+    }
+    std::string result = "fork hung";
+    int child = pidfd_open(pid, 0);
+    pollfd ended{child, POLLIN, 0};
+    // The child's lines come first: the caller reads them while this waits.
+    if (child >= 0 && poll(&ended, 1, 15000) > 0)
+        result.clear();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (child >= 0)
+        close(child);
+    if (!result.empty())
+        return result;
+    if (WIFEXITED(status))
+        return "fork exit " + std::to_string(WEXITSTATUS(status));
+    return "fork signal " + std::to_string(WTERMSIG(status));
 }
 
 } // namespace
