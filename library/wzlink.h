@@ -12,7 +12,11 @@
  * an instrument that never answers (and every other call waits behind it).
  *
  * When the library is unloaded or the process exits, calls still running end early with their failure
- * value, and calls made after that return it at once. */
+ * value, and calls made after that return it at once.
+ *
+ * After fork(), the child starts with a library of its own and no instruments: the parent's handles
+ * are unknown there, the child's handles count from 1, and nothing the child does (its exit included)
+ * touches the parent's connections. A port or device the parent holds stays the parent's. */
 #ifndef WZLINK_H
 #define WZLINK_H
 
