@@ -186,6 +186,11 @@ void AnswerLine(CInstrument& instrument, std::string_view line)
         ++(sound ? state.nRecords : state.nRejected);
         answer = sound ? std::string(1, kAckRecord) : std::string(1, kNak);
     }
+    else if (state.bQuietProbes && line == "SC030000FC")
+    {
+        ++state.nProbes;
+        return;
+    }
     else
     {
         answer = line.size() <= kMaxLine ? AnswerControl(instrument, state, line) : std::string();

@@ -1,6 +1,7 @@
 #include "tools/wzsim/CoverMeter.h"
 
 #include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/BootDialect.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -268,6 +269,8 @@ public:
     void Attach(CInstrument& instrument) override
     {
         instrument.SetExpectedRate(kUartClock / CoverMeter(instrument).nDivisor);
+        // The host probes the starting bootloader blind and reads nothing after the probes.
+        Bootloader(instrument).bQuietProbes = true;
     }
 };
 

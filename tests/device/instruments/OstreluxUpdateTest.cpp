@@ -1,0 +1,141 @@
+// The cover meter updated end to end from a built package into both bootloader targets: the steps in
+// the update job's order against the simulated instrument, which keeps every byte it received.
+#include "device/UpdateErrors.h"
+#include "device/UpdatePackage.h"
+#include "device/instruments/OstreluxDevice.h"
+#include "tests/device/DriverOnSimulator.h"
+#include "tests/device/UpdateOnSimulator.h"
+#include "tests/support/FirmwareImages.h"
+#include "tests/support/MemoryStream.h"
+#include "tests/support/PackageBuilder.h"
+#include "tools/wzsim/BootDialect.h"
+#include "tools/wzsim/CoverMeter.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace Device;
+
+namespace
+{
+
+constexpr uint32_t kSignature = 0x06020001;
+
+class OstreluxUpdateTest : public ::testing::Test
+{
+protected:
+    OstreluxUpdateTest()
+    {
+        SetAbortRequested(false);
+        m_Text1 = wztest::SRecord('1', 0x1000, 2, wztest::Pattern(16, 1)) +
+                  wztest::SRecord('1', 0x1010, 2, wztest::Pattern(16, 2)) + wztest::SRecord('9', 0, 2, {});
+        m_Text2 = wztest::SRecord('2', 0x200000, 3, wztest::Pattern(24, 3)) + wztest::SRecord('8', 0, 3, {});
+        wztest::CPackageBuilder builder;
+        builder.AddEntry({.nKind = 1, .nFirstBlock = 0, .nBlockCount = 3})
+            .TargetSignature(kSignature)
+            .AddTextBlock(bfSRecords, m_Text1, 24, 1, 1)
+            .AddPlainBlock(wztest::Pattern(40, 9), 0x08, 0)
+            .AddTextBlock(bfSRecords, m_Text2, 16, 1, 2);
+        m_pPackage = builder.BuildStream();
+        EXPECT_EQ(ReadUpdatePackage(m_pPackage.get(), m_Header, m_Blocks), ecOk);
+        EXPECT_TRUE(Cover().SetCallback(&m_Recorder));
+        EXPECT_TRUE(Cover().AttachPackageStream(m_pPackage.get()));
+    }
+    ~OstreluxUpdateTest() override
+    {
+        Cover().DetachPackageStream();
+        Cover().DetachCallback();
+    }
+
+    COstreluxDevice& Cover() { return dynamic_cast<COstreluxDevice&>(m_Sim.Device()); }
+    wzsim::SBootState& Boot() { return wzsim::Bootloader(m_Sim.Instrument()); }
+
+    // The steps as the update job calls them; the first result that is not ecOk.
+    int RunUpdate()
+    {
+        if (int r = Cover().UpdateCheck(m_Header)) return r;
+        if (int r = Cover().UpdateInit(m_Header)) return r;
+        for (const SUpdateBlock& block : m_Blocks)
+        {
+            if (int r = Cover().UpdateEnterMode(m_Header, block)) return r;
+            if (int r = Cover().UpdateTransfer(block)) return r;
+            if (int r = Cover().UpdateWrite(block)) return r;
+            if (int r = Cover().UpdateLeaveMode(m_Header, block)) return r;
+        }
+        return Cover().UpdateFinish();
+    }
+
+    wztest::CDriverOnSimulator m_Sim{3};
+    wztest::CUpdateRecorder m_Recorder;
+    std::string m_Text1, m_Text2;
+    std::unique_ptr<wztest::CMemoryStream> m_pPackage;
+    CPackageHeader m_Header;
+    std::vector<SUpdateBlock> m_Blocks;
+};
+
+TEST_F(OstreluxUpdateTest, UpdatesBothTargetsFromAPackage)
+{
+    ASSERT_EQ(RunUpdate(), ecOk);
+    EXPECT_EQ(wzsim::CoverMeter(m_Sim.Instrument()).nBootEntries, 1u);
+    EXPECT_EQ(Boot().nProbes, 5u);
+    EXPECT_EQ(Boot().nErases, 2u);
+    EXPECT_EQ(Boot().nExits, 2u);
+    EXPECT_EQ(Boot().nRecords, 5u);
+    EXPECT_EQ(Boot().memory.size(), 3u) << "the records of both targets are programmed";
+
+    // Byte for byte: enter, probes, both erases, then each block's records in its own target, the
+    // block of another format never sent, and the two exits.
+    const std::string received = m_Sim.Instrument().Received();
+    const size_t enter = received.find("\xC1\xD2\x01");
+    ASSERT_NE(enter, std::string::npos);
+    std::string probes;
+    for (int i = 0; i < 5; ++i)
+        probes += "SC030000FC\r\n";
+    EXPECT_EQ(received.substr(enter + 3, probes.size()), probes);
+    const std::string afterProbes = received.substr(enter + 3 + probes.size());
+    const std::string steps = "SC030102F9\r\nSE030000FC\r\nSC030100FB\r\nSC030202F8\r\nSE030000FC\r\n"
+                              "SC030200FA\r\nSC030102F9\r\n" + m_Text1 + "SC030100FB\r\nSC030202F8\r\n" + m_Text2 +
+                              "SC030200FA\r\nSC030102F9\r\nSX030000FC\r\nSC030202F8\r\nSX030000FC\r\n";
+    EXPECT_EQ(afterProbes, steps);
+
+    EXPECT_EQ(m_Recorder.Only(L"status").back(), L"status " + GetString(idsUpdateFinished));
+    const std::vector<std::wstring> progress = m_Recorder.Only(L"progress");
+    ASSERT_GE(progress.size(), 3u);
+    EXPECT_EQ(progress[0], L"progress 0 1 0");
+    EXPECT_EQ(progress[1], L"progress 50 1 0");
+    EXPECT_EQ(progress[2], L"progress 100 1 0");
+}
+
+TEST_F(OstreluxUpdateTest, MalformedBlocksAndFailedFrames)
+{
+    ASSERT_EQ(Cover().UpdateCheck(m_Header), ecOk);
+    ASSERT_EQ(Cover().UpdateInit(m_Header), ecOk);
+    // A block header that does not add up with its block is refused before anything is sent.
+    SUpdateBlock wrong = m_Blocks[0];
+    wrong.nLength += 1;
+    m_Sim.Instrument().ClearReceived();
+    EXPECT_EQ(Cover().UpdateTransfer(wrong), ecNotReady);
+    EXPECT_EQ(m_Sim.Instrument().Received(), "");
+    // A bank the instrument has no target for.
+    SUpdateBlock bank3 = m_Blocks[0];
+    bank3.nBank = 3;
+    EXPECT_EQ(Cover().UpdateEnterMode(m_Header, bank3), ecNotReady);
+    // An erase that is not acknowledged.
+    wzsim::SBootFaults faults;
+    faults.eKind = wzsim::SBootFaults::EKind::NoAck;
+    wzsim::SetBootFaults(m_Sim.Instrument(), faults);
+    EXPECT_EQ(Cover().UpdateFinish(), ecCommunication);
+}
+
+TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
+{
+    wzsim::SFaults silent;
+    silent.bSilent = true;
+    m_Sim.Instrument().SetFaults(silent);
+    EXPECT_EQ(Cover().UpdateCheck(m_Header), ecCommunication);
+}
+
+} // namespace
