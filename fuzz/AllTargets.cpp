@@ -8,7 +8,7 @@ const STarget* AllTargets(size_t& count)
     static const STarget targets[] = {
         {"package", RunPackage, SeedPackage}, {"engine", RunEngine, SeedEngine},
         {"identify", RunIdentify, SeedIdentify}, {"boot", RunBoot, SeedBoot},
-        {"text", RunText, SeedText},
+        {"text", RunText, SeedText},             {"cover", RunCover, SeedCover},
     };
     count = sizeof targets / sizeof targets[0];
     return targets;

@@ -40,6 +40,11 @@ void SeedBoot(const std::filesystem::path& folder);
 void RunText(const uint8_t* data, size_t size);
 void SeedText(const std::filesystem::path& folder);
 
+// The cover meter's data file, its two download answers and the monitor's hexadecimal answer. Byte 0
+// selects the parser.
+void RunCover(const uint8_t* data, size_t size);
+void SeedCover(const std::filesystem::path& folder);
+
 // Every target, for the seed maker and the normal suite.
 const STarget* AllTargets(size_t& count);
 
