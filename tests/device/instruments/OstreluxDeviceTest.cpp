@@ -5,6 +5,7 @@
 #include "device/instruments/OstreluxDevice.h"
 #include "device/instruments/OstreluxDownload.h"
 #include "tests/device/DriverOnSimulator.h"
+#include "tools/wzsim/BootDialect.h"
 #include "tools/wzsim/CoverMeter.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,28 @@ TEST_F(OstreluxDeviceTest, SignatureAndShortIdentification)
     // Target selections need the bootloader.
     EXPECT_FALSE(Cover().SelectBootTarget1());
     EXPECT_FALSE(Cover().SelectBootTarget2());
+}
+
+TEST(OstreluxInBootloader, IdentifiesThroughTheBootloader)
+{
+    // An instrument sitting in its bootloader: no text dialect, the same five fields from "SI".
+    static const wzsim::SModel kInBootloader = []
+    {
+        wzsim::SModel model = *wzsim::FindModel(3);
+        model.nDialects &= ~uint32_t{wzsim::dlText};
+        return model;
+    }();
+    wztest::CDriverOnSimulator sim(3, kInBootloader);
+    auto& cover = dynamic_cast<COstreluxDevice&>(sim.Device());
+    Device::SDeviceInfo info;
+    ASSERT_TRUE(cover.Identify(info));
+    EXPECT_EQ(info.strSerialNumber, L"OS20-006-1183");
+    EXPECT_EQ(wzsim::Bootloader(sim.Instrument()).nTarget, 0) << "the target it selected itself is left";
+    EXPECT_NE(sim.Instrument().Received().find("SC030202F8\r\nSI030000FC\r\nSC030200FA\r\n"), std::string::npos);
+    // In the bootloader the target selections work.
+    EXPECT_TRUE(cover.SelectBootTarget1());
+    EXPECT_TRUE(cover.SelectBootTarget2());
+    EXPECT_EQ(wzsim::Bootloader(sim.Instrument()).nTarget, 2);
 }
 
 TEST_F(OstreluxDeviceTest, MonitorBlockIsReadAndDecoded)
