@@ -1,12 +1,13 @@
 #include "device/StreamData.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 
 namespace Device
 {
 
-bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<uint8_t>& data)
+bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<uint8_t>& data, size_t front)
 {
     data.clear();
     if (stream.CanSeek())
@@ -15,12 +16,15 @@ bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<ui
         const uint32_t position = stream.GetPosition();
         if (position > end || end - position < length) return false;
     }
+    if (length > SIZE_MAX - front) return false;
     try
     {
-        while (data.size() < length)
+        data.resize(front);
+        const size_t total = front + length;
+        while (data.size() < total)
         {
             const uint32_t piece =
-                std::min<uint32_t>(kStreamDataPiece, length - static_cast<uint32_t>(data.size()));
+                static_cast<uint32_t>(std::min<size_t>(kStreamDataPiece, total - data.size()));
             const size_t at = data.size();
             data.resize(at + piece);
             const uint32_t got = stream.Read(data.data() + at, piece);

@@ -16,6 +16,9 @@ inline constexpr uint32_t kStreamDataPiece = 1 << 20;
 // Reads length bytes from the stream's current position into data, in pieces of kStreamDataPiece. False
 // when fewer came or memory ran out (data then holds what came). A seekable stream that does not hold
 // length bytes from its position fails before anything is read. Stream exceptions pass.
-bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<uint8_t>& data);
+// With front, data begins with that many zero bytes before the bytes read: room for a head that goes
+// out in the same write.
+bool ReadStreamData(StreamIO::CIoStream& stream, uint32_t length, std::vector<uint8_t>& data,
+                    size_t front = 0);
 
 } // namespace Device

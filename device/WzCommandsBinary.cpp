@@ -76,6 +76,7 @@ constexpr uint32_t kReenumerateCloseDelayMs = 100;
 constexpr int kMinProgramReadMs = 10000;
 constexpr int kMinProgramProgressMs = 2000;
 constexpr uint32_t kMaxChunkSize = 0xFFFFFF; // the chunk size travels in three bytes
+constexpr size_t kMaxCheckBytes = 6;         // a chunk may carry a CRC-16 and a CRC-32
 constexpr uint32_t kIpProgressThreshold = 10000;
 constexpr uint32_t kIpBytesPerMs = 250;
 constexpr uint32_t kDefaultByteRate = 16000;
@@ -118,22 +119,31 @@ bool CheckMatches(uint8_t kind, const uint8_t* data, uint32_t length, const uint
     }
 }
 
-// The check of the firmware transfer, appended little-endian. The whole form and the parameter block
-// use one check (CRC-16 wins); a chunk carries every check its type asks for.
-void AppendCheck(std::vector<uint8_t>& out, const uint8_t* data, uint32_t length, int checksumType, bool both)
+// The check of the firmware transfer, little-endian, written to out (room for kMaxCheckBytes); returns
+// its size. The whole form and the parameter block use one check (CRC-16 wins); a chunk carries every
+// check its type asks for.
+size_t PutCheck(uint8_t* out, const uint8_t* data, uint32_t length, int checksumType, bool both)
 {
-    uint8_t bytes[4];
+    size_t size = 0;
     const bool crc16 = (checksumType & kChecksumCrc16) != 0;
     if (crc16)
     {
-        PutLe16(bytes, Crc16(data, length, 0, nullptr));
-        out.insert(out.end(), bytes, bytes + 2);
+        PutLe16(out, Crc16(data, length, 0, nullptr));
+        size += 2;
     }
     if ((checksumType & kChecksumCrc32) && (both || !crc16))
     {
-        PutLe32(bytes, ~Crc32(data, length, 0xFFFFFFFFu, nullptr));
-        out.insert(out.end(), bytes, bytes + 4);
+        PutLe32(out + size, ~Crc32(data, length, 0xFFFFFFFFu, nullptr));
+        size += 4;
     }
+    return size;
+}
+
+void AppendCheck(std::vector<uint8_t>& out, const uint8_t* data, uint32_t length, int checksumType, bool both)
+{
+    uint8_t bytes[kMaxCheckBytes];
+    const size_t size = PutCheck(bytes, data, length, checksumType, both);
+    out.insert(out.end(), bytes, bytes + size);
 }
 
 std::vector<uint8_t> Frame(int command, int n, const uint8_t* data)
@@ -517,13 +527,15 @@ unsigned CWzCommands::WriteDataBlocks(CIoStream* source, unsigned length, int ch
 unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksumType, CCallback* progress)
 {
     // The length comes from a package or a caller: it is allocated only as far as the source delivers.
-    std::vector<uint8_t> buffer;
-    if (!ReadStreamData(source, length, buffer)) return 0;
-    const uint8_t* data = buffer.data();
-    uint8_t head[8] = {kFrameBase + 6, kCmdFirmware, kFirmwareData, uint8_t(checksumType != 0 ? 1 : 0)};
-    PutLe32(head + 4, length);
-    std::vector<uint8_t> check;
-    AppendCheck(check, data, length, checksumType, false);
+    // Head, data and check go out in one write, from one buffer that has room for the head in front.
+    constexpr size_t kHead = 8;
+    std::vector<uint8_t> frame;
+    if (!ReadStreamData(source, length, frame, kHead)) return 0;
+    const uint8_t head[4] = {kFrameBase + 6, kCmdFirmware, kFirmwareData, uint8_t(checksumType != 0 ? 1 : 0)};
+    std::copy(head, head + 4, frame.begin());
+    PutLe32(frame.data() + 4, length);
+    AppendCheck(frame, frame.data() + kHead, length, checksumType, false);
+    if (static_cast<uint64_t>(frame.size()) > UINT32_MAX) return 0; // one write's count is 32 bits
 
     for (int attempt = 0; attempt < kTransferTries; ++attempt)
     {
@@ -532,9 +544,7 @@ unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksu
         if (!SetTransferTimeouts(length, 2)) return 0;
         if (WantsProgress(progress) && length > kIpProgressThreshold && IsIpStream(*m_pStream))
             progress->OnProgress(0, 1, static_cast<int>(length / kIpBytesPerMs));
-        if (!WriteAll(*m_pStream, head, sizeof head) || !WriteAll(*m_pStream, data, length) ||
-            !WriteAll(*m_pStream, check))
-            continue;
+        if (!WriteAll(*m_pStream, frame)) continue;
         uint8_t status = 0;
         if (ReadStatus(*m_pStream, status) && status == kStatusDone) return length;
     }
@@ -561,7 +571,7 @@ unsigned CWzCommands::WriteChunked(CIoStream& source, uint32_t length, int check
         if (!SetTransferTimeouts(chunkSize, 2)) return 0;
         if (m_pTransferBuffer == nullptr)
         {
-            m_pTransferBuffer.reset(new (std::nothrow) uint8_t[chunkSize]);
+            m_pTransferBuffer.reset(new (std::nothrow) uint8_t[chunkSize + kMaxCheckBytes]);
             if (m_pTransferBuffer == nullptr) return 0;
         }
         if (!WriteAll(*m_pStream, head, sizeof head)) continue;
@@ -593,9 +603,10 @@ CWzCommands::EChunkResult CWzCommands::SendChunks(CIoStream& source, uint32_t le
         }
         const uint32_t size = std::min(remaining, chunkSize);
         if (!ReadExactly(source, chunk, size)) return EChunkResult::Stop;
-        std::vector<uint8_t> check;
-        AppendCheck(check, chunk, size, checksumType, true);
-        if (!WriteAll(*m_pStream, chunk, size) || !WriteAll(*m_pStream, check)) return EChunkResult::Retry;
+        // A chunk and its checks go out in one write.
+        const uint32_t sizeWithCheck =
+            size + static_cast<uint32_t>(PutCheck(chunk + size, chunk, size, checksumType, true));
+        if (!WriteAll(*m_pStream, chunk, sizeWithCheck)) return EChunkResult::Retry;
 
         uint8_t status = 0;
         bool answered = ReadStatus(*m_pStream, status);
@@ -605,8 +616,8 @@ CWzCommands::EChunkResult CWzCommands::SendChunks(CIoStream& source, uint32_t le
             if (ReadStatus(*m_pStream, mark) && mark == kResendMark)
             {
                 // The instrument asks for this one chunk again; a second failure ends the try.
-                if (!WriteAll(*m_pStream, chunk, size) || !WriteAll(*m_pStream, check) ||
-                    !ReadStatus(*m_pStream, status) || status != kStatusDone)
+                if (!WriteAll(*m_pStream, chunk, sizeWithCheck) || !ReadStatus(*m_pStream, status) ||
+                    status != kStatusDone)
                     return EChunkResult::Retry;
             }
             else

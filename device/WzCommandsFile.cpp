@@ -217,14 +217,15 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     const std::optional<std::string> bytes = EncodePath(path, EPathForm::Quoted, false, kMaxQuotedPathBytes);
     if (!bytes) return false;
     // Everything about the file is checked, and its data read, before "SAVE" puts the instrument into
-    // waiting for them.
+    // waiting for them. The data are read behind room for their length, which goes out in the same write.
+    constexpr size_t kLengthBytes = 4;
     std::vector<uint8_t> data;
     std::optional<uint32_t> start; // where the data began, to put the source back when the save fails
     try
     {
         if (source->CanSeek()) start = source->GetPosition();
         const uint32_t size = source->GetLength();
-        if (size < 1 || size > kMaxSaveBytes || !ReadStreamData(*source, size, data))
+        if (size < 1 || size > kMaxSaveBytes || !ReadStreamData(*source, size, data, kLengthBytes))
         {
             PutBack(*source, start);
             return false;
@@ -246,9 +247,9 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     try
     {
         uint8_t answer[2];
-        result = SetTransferTimeouts(static_cast<unsigned>(data.size()), 2) &&
-                 WriteLength(*m_pStream, static_cast<uint32_t>(data.size())) &&
-                 WriteAll(*m_pStream, data.data(), data.size()) &&
+        const uint32_t size = static_cast<uint32_t>(data.size() - kLengthBytes);
+        PutLe32(data.data(), size);
+        result = SetTransferTimeouts(size, 2) && WriteAll(*m_pStream, data.data(), data.size()) &&
                  ReadExactly(*m_pStream, answer, sizeof answer) && IsYes(answer[0]);
     }
     catch (const CStreamException&)
@@ -303,9 +304,12 @@ bool CWzCommands::RequestFile(const std::wstring& path, CIoStream* target)
     if (!SendTextCommand("REQF", kFileCommandTimeoutMs)) return false;
     try
     {
+        // The path's length and the path go out in one write.
+        std::string request(4, '\0');
+        PutLe32(reinterpret_cast<uint8_t*>(request.data()), static_cast<uint32_t>(bytes->size()));
+        request += *bytes;
         if (!SetTransferTimeouts(static_cast<unsigned>(bytes->size()), 2) ||
-            !WriteLength(*m_pStream, static_cast<uint32_t>(bytes->size())) ||
-            !WriteAll(*m_pStream, bytes->data(), bytes->size()))
+            !WriteAll(*m_pStream, request.data(), request.size()))
             return false;
         RestoreDefaultTimeouts(*m_pStream);
         uint8_t answer = 0;
@@ -315,6 +319,10 @@ bool CWzCommands::RequestFile(const std::wstring& path, CIoStream* target)
         return ReceiveInto(*target, length);
     }
     catch (const CStreamException&)
+    {
+        return false;
+    }
+    catch (const std::bad_alloc&)
     {
         return false;
     }

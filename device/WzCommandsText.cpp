@@ -192,10 +192,10 @@ int CWzCommands::Exchange(const char* command, int timeoutMs, bool pause, std::s
     if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
     if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
     if (!ReadReplyByte()) return -1;
-    // A failed write shows as a missing line.
-    if (size_t length = std::strlen(command); length > 0)
-        m_pStream->Write(command, static_cast<uint32_t>(std::min<size_t>(length, UINT32_MAX)));
-    m_pStream->WriteByte(static_cast<uint8_t>(kCr));
+    // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
+    std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
+    text += kCr;
+    m_pStream->Write(text.data(), static_cast<uint32_t>(text.size()));
     size_t count = ReadLineGrowing(line, maxBytes);
     return count == 0 ? -1 : static_cast<int>(count);
 }

@@ -1,5 +1,7 @@
 #include "util/Clock.h"
 
+#include "util/Deadline.h"
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -100,19 +102,12 @@ int PollFd(int fd, short events, int timeoutMs)
 
 int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
 {
-    using namespace std::chrono;
-    const auto deadline = steady_clock::now() + milliseconds(timeoutMs < 0 ? 0 : timeoutMs);
+    const CDeadline deadline(timeoutMs < 0 ? -1 : timeoutMs);
     for (;;)
     {
         // Unused slots hold -1, which poll skips.
         pollfd p[3] = {{CancelFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
-        int wait = timeoutMs;
-        if (timeoutMs >= 0)
-        {
-            auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-            wait = left < 0 ? 0 : static_cast<int>(left);
-        }
-        int r = poll(p, 3, wait);
+        int r = poll(p, 3, deadline.RemainingMs());
         if (r < 0)
         {
             if (errno == EINTR)

@@ -5,10 +5,10 @@
 #include "util/Text.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,12 +18,6 @@ namespace StreamIO
 {
 namespace
 {
-
-int64_t SteadyNowMs()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // A port is decimal digits only, 0 to 65535. The resolver would take more: "70000" wraps to 4464, a sign
 // or leading blanks ("+70000", " 70000", "-4294901760") are read as part of a number and wrap too, and a
@@ -88,13 +82,26 @@ void SetFlagOption(int fd, int level, int option)
     (void)setsockopt(fd, level, option, &one, sizeof one);
 }
 
+} // namespace
+
+void SetNoDelay(int fd)
+{
+    // An exchange is small writes, each waiting for its answer: Nagle's algorithm would hold every
+    // write behind the peer's delayed acknowledgement (40 ms and more).
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+namespace
+{
+
 // A non-blocking connect that waits at most kConnectTimeoutMs and ends on the cancel signal.
 int ConnectBounded(int fd, const addrinfo& a)
 {
     if (connect(fd, a.ai_addr, a.ai_addrlen) == 0) return errNone;
     if (errno != EINPROGRESS && errno != EINTR) return SocketErrorFromErrno(errno);
     bool ready = false;
-    int code = WaitForSocket(fd, POLLOUT, CSocketDeadline(kConnectTimeoutMs), ready);
+    int code = WaitForSocket(fd, POLLOUT, wz::CDeadline(kConnectTimeoutMs), ready);
     if (code != errNone) return code;
     if (!ready) return errWsaTimedOut;
     int error = 0;
@@ -173,28 +180,15 @@ int SocketErrorFromResolver(int gaiCode, int errnoValue)
     }
 }
 
-CSocketDeadline::CSocketDeadline(const STimeVal& tv)
-    : m_bUnlimited(tv.nSeconds == -1), m_nEndMs(SteadyNowMs())
+wz::CDeadline SocketDeadline(const STimeVal& tv)
 {
     // Seconds other than -1 are taken as unsigned: a huge value is a very long wait, not "no limit".
-    if (!m_bUnlimited)
-        m_nEndMs += static_cast<int64_t>(static_cast<uint32_t>(tv.nSeconds)) * 1000 +
-                    static_cast<uint32_t>(tv.nMicroseconds) / 1000;
+    if (tv.nSeconds == -1) return wz::CDeadline(-1);
+    return wz::CDeadline(static_cast<int64_t>(static_cast<uint32_t>(tv.nSeconds)) * 1000 +
+                         static_cast<uint32_t>(tv.nMicroseconds) / 1000);
 }
 
-CSocketDeadline::CSocketDeadline(int ms) : m_bUnlimited(ms < 0), m_nEndMs(SteadyNowMs() + (ms < 0 ? 0 : ms))
-{
-}
-
-int CSocketDeadline::RemainingMs() const
-{
-    if (m_bUnlimited) return -1;
-    int64_t left = m_nEndMs - SteadyNowMs();
-    if (left <= 0) return 0;
-    return left > INT_MAX ? INT_MAX : static_cast<int>(left);
-}
-
-int WaitForSocket(int fd, short events, const CSocketDeadline& deadline, bool& ready)
+int WaitForSocket(int fd, short events, const wz::CDeadline& deadline, bool& ready)
 {
     ready = false;
     if (fd < 0) return errWsaNotSocket;
@@ -274,6 +268,7 @@ int CIpSocket::ConnectToHost(int type, int protocol)
             continue;
         }
         SetFlagOption(fd, SOL_SOCKET, SO_OOBINLINE);
+        if (type == SOCK_STREAM) SetNoDelay(fd);
         m_hSocket = fd;
         m_bConnected = true;
     }

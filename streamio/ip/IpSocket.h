@@ -5,6 +5,8 @@
 // out. Sockets are non-blocking and close-on-exec; sends never raise SIGPIPE.
 #pragma once
 
+#include "util/Deadline.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -48,6 +50,9 @@ public:
     // The local port of the socket that clients reach (listener or data socket); 0 without one.
     virtual uint16_t GetLocalPort() const;
 
+    // The data socket's descriptor, -1 without one; for diagnostics and tests.
+    int GetDataHandle() const { return m_hSocket; }
+
     bool IsServer() const { return !m_pszHost.has_value(); }
     bool IsConnected() const { return m_bConnected; }
     const std::optional<std::string>& GetHost() const { return m_pszHost; }
@@ -88,23 +93,15 @@ private:
     int m_nNameError = 0;
 };
 
-// Deadline of one bounded operation, measured on the steady clock like the waits themselves.
-class CSocketDeadline
-{
-public:
-    explicit CSocketDeadline(const STimeVal& tv);
-    explicit CSocketDeadline(int ms);
-    // Milliseconds left (0 when over), -1 without a limit.
-    int RemainingMs() const;
-
-private:
-    bool m_bUnlimited;
-    int64_t m_nEndMs;
-};
+// The deadline of a wait bounded by a socket time-out (seconds -1: no limit).
+wz::CDeadline SocketDeadline(const STimeVal& tv);
 
 // Waits until fd reports one of the poll events, an error or a hang-up. Returns 0 with ready set (or
 // cleared when the time ran out), or the code of a wait that failed or was cancelled.
-int WaitForSocket(int fd, short events, const CSocketDeadline& deadline, bool& ready);
+int WaitForSocket(int fd, short events, const wz::CDeadline& deadline, bool& ready);
+
+// Sends every write of a TCP socket at once (TCP_NODELAY); a refusal only loses the refinement.
+void SetNoDelay(int fd);
 
 // The Windows Sockets number of a failed name resolution (a getaddrinfo result).
 int SocketErrorFromResolver(int gaiCode, int errnoValue);

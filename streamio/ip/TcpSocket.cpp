@@ -79,7 +79,8 @@ int CTcpSocket::Disconnect()
 
 int CTcpSocket::AcceptClient()
 {
-    CSocketDeadline deadline(m_tvRead); // the read time-out bounds the wait for sends too
+    const wz::CDeadline deadline =
+        SocketDeadline(m_tvRead); // the read time-out bounds the wait for sends too
     for (;;)
     {
         bool ready = false;
@@ -95,6 +96,7 @@ int CTcpSocket::AcceptClient()
         }
         SetOption(fd, SO_OOBINLINE);
         SetOption(fd, SO_KEEPALIVE);
+        SetNoDelay(fd);
         m_hSocket = fd;
         m_bConnected = true;
         // One client at a time: while it is served, further clients are refused.
@@ -127,7 +129,7 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
     }
     // A connection known to be broken fails this receive as it failed the call that saw it break.
     if (m_nBroken != errNone) return EndTransfer(ConnectAgain());
-    CSocketDeadline deadline(m_tvRead);
+    const wz::CDeadline deadline = SocketDeadline(m_tvRead);
     for (;;)
     {
         bool ready = false;
@@ -163,7 +165,7 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
     while (sent < size)
     {
         bool ready = false;
-        int code = WaitForSocket(m_hSocket, POLLOUT, CSocketDeadline(m_tvWrite), ready);
+        int code = WaitForSocket(m_hSocket, POLLOUT, SocketDeadline(m_tvWrite), ready);
         if (code != errNone) return EndTransfer(HandleWaitFailure(code));
         if (!ready) return EndTransfer(errTimeout);
         ssize_t n = send(m_hSocket, buffer + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);

@@ -137,7 +137,7 @@ int CUdpSocket::Receive(char* buffer, int size, int& received)
         received = TakeFromRest(buffer, size);
         return EndTransfer(errNone);
     }
-    CSocketDeadline deadline(m_tvRead);
+    const wz::CDeadline deadline = SocketDeadline(m_tvRead);
     for (;;)
     {
         bool ready = false;
@@ -160,7 +160,7 @@ int CUdpSocket::Send(const char* buffer, int size, int& sent)
     sent = 0;
     if (size <= 0 || !m_bConnected) // a server that has heard from nobody has nobody to answer
         return EndTransfer(errNone);
-    CSocketDeadline deadline(m_tvWrite);
+    const wz::CDeadline deadline = SocketDeadline(m_tvWrite);
     for (;;)
     {
         bool ready = false;

@@ -3,10 +3,10 @@
 #include "streamio/serial/SerialLine.h"
 #include "streamio/serial/SerialPorts.h"
 #include "util/Clock.h"
+#include "util/Deadline.h"
 #include "util/Text.h"
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <fcntl.h>
 #include <poll.h>
@@ -25,30 +25,6 @@ namespace
 {
 
 constexpr uint32_t kWriteMsPerByte = 50;
-
-// A point in real time (poll waits in real time, whatever clock the library runs on) or no limit.
-class CDeadline
-{
-public:
-    // allowanceMs < 0: no limit.
-    explicit CDeadline(int64_t allowanceMs)
-        : m_bLimited(allowanceMs >= 0),
-          m_End(std::chrono::steady_clock::now() + std::chrono::milliseconds(allowanceMs))
-    {
-    }
-    // Milliseconds left, -1 for no limit.
-    int LeftMs() const
-    {
-        if (!m_bLimited) return -1;
-        using namespace std::chrono;
-        auto left = duration_cast<milliseconds>(m_End - steady_clock::now()).count();
-        return left <= 0 ? 0 : left > INT_MAX ? INT_MAX : static_cast<int>(left);
-    }
-
-private:
-    bool m_bLimited;
-    std::chrono::steady_clock::time_point m_End;
-};
 
 // multiplier x count + constant, or -1 (no limit) when every field is 0 or the sum leaves int range
 // (a negative time-out other than -1 stored as a 32-bit value reads as no limit, too).
@@ -309,7 +285,7 @@ uint32_t CFileStream::WritePlain(const uint8_t* buffer, uint32_t count)
 uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
 {
     const SCommTimeouts& t = m_Port.timeouts;
-    const CDeadline deadline(Allowance(t.nReadMultiplier, t.nReadConstant, t.nReadInterval, count));
+    const wz::CDeadline deadline(Allowance(t.nReadMultiplier, t.nReadConstant, t.nReadInterval, count));
     LowerAbort();
     uint32_t got = 0;
     while (got < count)
@@ -324,7 +300,7 @@ uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
             RaiseHangUp();
         if (errno == EINTR) continue;
         if (errno != EAGAIN) RaiseErrno(errno);
-        if (!WaitPort(POLLIN, deadline.LeftMs())) break;
+        if (!WaitPort(POLLIN, deadline.RemainingMs())) break;
     }
     return got;
 }
@@ -333,7 +309,7 @@ uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
 uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
 {
     const SCommTimeouts& t = m_Port.timeouts;
-    const CDeadline deadline(Allowance(t.nWriteMultiplier, t.nWriteConstant, 0, count));
+    const wz::CDeadline deadline(Allowance(t.nWriteMultiplier, t.nWriteConstant, 0, count));
     LowerAbort();
     uint32_t sent = 0;
     while (sent < count)
@@ -347,7 +323,7 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
         if (n < 0 && errno == EIO) RaiseHangUp();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) RaiseErrno(errno);
-        if (!WaitPort(POLLOUT, deadline.LeftMs())) break;
+        if (!WaitPort(POLLOUT, deadline.RemainingMs())) break;
     }
     return sent;
 }

@@ -13,6 +13,7 @@
 #include "tools/wzsim/PtyServer.h"
 #include "tools/wzsim/TcpServer.h"
 #include "tools/wzsim/UdpServer.h"
+#include "util/Crc.h"
 
 #include <gtest/gtest.h>
 
@@ -272,7 +273,44 @@ void SsBlock(CLine& line)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size), "SS-DATA-BLOCK");
 }
 
+std::string Le(uint32_t value, size_t bytes)
+{
+    std::string out;
+    for (size_t i = 0; i < bytes; ++i)
+        out += static_cast<char>((value >> (8 * i)) & 0xFF);
+    return out;
+}
+
+// What belongs together goes out in one write; the bytes on the wire stay exactly as they were.
+void WireBytes(CLine& line)
+{
+    line.Instrument().ClearReceived();
+    std::wstring answer;
+    ASSERT_TRUE(line.Engine().QueryIdentification(answer, kAnswerTimeoutMs));
+    EXPECT_EQ(line.Instrument().Received(), "\x10@ID@\r");
+
+    line.Instrument().ClearReceived();
+    const std::string firmware = "ABCDE";
+    CMemoryStream chunks(std::vector<uint8_t>(firmware.begin(), firmware.end()));
+    ASSERT_EQ(line.Engine().WriteDataBlocks(&chunks, 5, 1, 3, nullptr), 5u);
+    EXPECT_EQ(line.Instrument().Received(), std::string("\xC9\xF8\x01\x01", 4) + Le(5, 4) + Le(3, 3) + "ABC" +
+                                                Le(Crc16("ABC", 3, 0), 2) + "DE" + Le(Crc16("DE", 2, 0), 2));
+
+    line.Instrument().ClearReceived();
+    Binary(line.Instrument()).nChecksumType = 2;
+    CMemoryStream whole(std::vector<uint8_t>(firmware.begin(), firmware.end()));
+    ASSERT_EQ(line.Engine().WriteDataBlocks(&whole, 5, 2, 0, nullptr), 5u);
+    EXPECT_EQ(line.Instrument().Received(), std::string("\xC6\xF8\x01\x01", 4) + Le(5, 4) + firmware +
+                                                Le(~Crc32("ABCDE", 5, 0xFFFFFFFFu), 4));
+
+    line.Instrument().ClearReceived();
+    CMemoryStream file(std::vector<uint8_t>(firmware.begin(), firmware.end()));
+    ASSERT_TRUE(line.Engine().SaveFile(L"f.txt", &file));
+    EXPECT_EQ(line.Instrument().Received(), "\x10SAVE \"f.txt\"\r" + Le(5, 4) + firmware);
+}
+
 const SOperation kOperations[] = {
+    {"WireBytes", WireBytes},
     {"ShortFrames", ShortFrames},
     {"StatusCommands", StatusCommands},
     {"LongAnswer", LongAnswer},

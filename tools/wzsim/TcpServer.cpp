@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <system_error>
@@ -86,6 +87,8 @@ void CTcpLine::TakeConnection(int fd)
 {
     int one = 1;
     (void)setsockopt(fd, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+    // An instrument's answer goes out as it is written, not held for the host's delayed acknowledgement.
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     m_nConnection = fd;
     ++m_nConnections;
 }

@@ -10,8 +10,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <memory>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
 #include <vector>
 
@@ -80,12 +84,12 @@ TEST(IpName, BadNamesAndPortsFailToOpenAndLeaveTheStreamClosed)
         {L"IP:127.0.0.1: 70000", errWsaInvalid},
         {L"IP:127.0.0.1:-4294901760", errWsaInvalid},
         {L"IP:127.0.0.1:+80", errWsaInvalid},
-        {L"IP:127.0.0.1:http", errWsaInvalid}, // a port is a number, not a service name
-        {L"IP:127.0.0.1:", errWsaInvalid},      // no port
-        {L"IP:127.0.0.1", errWsaInvalid},       // host and port cannot be told apart
-        {L"IP:3728", errWsaInvalid},            // would otherwise resolve "IP" as a host
-        {L"IP:\u4E2D\u6587:80", errWsaInvalid}, // the host has no 8-bit form
-        {L"IP::", errWsaInvalid},               // a server without a port
+        {L"IP:127.0.0.1:http", errWsaInvalid},    // a port is a number, not a service name
+        {L"IP:127.0.0.1:", errWsaInvalid},        // no port
+        {L"IP:127.0.0.1", errWsaInvalid},         // host and port cannot be told apart
+        {L"IP:3728", errWsaInvalid},              // would otherwise resolve "IP" as a host
+        {L"IP:\u4E2D\u6587:80", errWsaInvalid},   // the host has no 8-bit form
+        {L"IP::", errWsaInvalid},                 // a server without a port
         {L"IP:300.1.1.1x:1", errWsaHostNotFound}, // not numeric, and no such host
         {LoopbackName(closed.Port()), errWsaConnRefused},
     };
@@ -249,6 +253,19 @@ TEST_F(TcpClient, TimeoutZeroNeverWaits)
     EXPECT_EQ(peer.Receive(2), "ok");
 }
 
+TEST_F(TcpClient, ShortTimeoutsAreWaitedInFull)
+{
+    // Whatever part of a millisecond has gone, a wait that gets nothing lasts its whole time-out.
+    for (int ms : {1, 2, 5})
+    {
+        ASSERT_TRUE(stream.SetTimeouts(ms, ms));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReadText(stream, 1), "");
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms)) << ms;
+        EXPECT_EQ(stream.GetError(), errTimeout);
+    }
+}
+
 TEST_F(TcpClient, TimeoutMinusOneWaitsForALateAnswer)
 {
     stream.SetTimeouts(-1, -1);
@@ -316,6 +333,29 @@ TEST_F(TcpClient, WriteAfterAResetGoesOutOnceOnANewConnection)
     EXPECT_TRUE(stream.IsConnected());
     ASSERT_TRUE(second.Send("pong"));
     EXPECT_EQ(ReadText(stream, 4), "pong");
+}
+
+TEST(TcpNoDelay, ClientAndAcceptedSocketsSendEveryWriteAtOnce)
+{
+    auto noDelay = [](const CIpStream& s)
+    {
+        int value = 0;
+        socklen_t len = sizeof value;
+        const int fd = s.GetSocket() ? s.GetSocket()->GetDataHandle() : -1;
+        EXPECT_EQ(getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len), 0);
+        return value != 0;
+    };
+    CLoopbackListener listener;
+    CIpStream client;
+    ASSERT_TRUE(client.Open(LoopbackName(listener.Port()), ofReadWrite));
+    EXPECT_TRUE(noDelay(client));
+
+    CIpStream server;
+    ASSERT_TRUE(server.Open(ServerName(), ofReadWrite));
+    CLoopbackSocket peer = wztest::ConnectLoopback(LocalPort(server));
+    ASSERT_TRUE(peer.Send("x"));
+    EXPECT_EQ(ReadText(server, 1), "x");
+    EXPECT_TRUE(noDelay(server));
 }
 
 TEST_F(TcpClient, LargeWriteGoesOutWhole)

@@ -372,6 +372,40 @@ TEST_F(SerialPortTest, ReadsReturnWhatArrivedWithinTheirTimeout)
     EXPECT_TRUE(stream.IsTimeoutError());
 }
 
+TEST_F(SerialPortTest, ShortTimeoutsAreWaitedInFull)
+{
+    CRs232Stream stream;
+    ASSERT_TRUE(stream.OpenPort(kPort, ofReadWrite, nullptr));
+    // Whatever part of a millisecond has gone, a read that gets nothing lasts its whole time-out.
+    for (int ms : {1, 2, 5})
+    {
+        ASSERT_TRUE(stream.SetTimeouts(ms, 10));
+        uint8_t byte = 0;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(stream.Read(&byte, 1), 0u);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(ms)) << ms;
+        EXPECT_TRUE(stream.IsTimeoutError());
+    }
+    // So a byte that comes 1 ms into a 2 ms read is received. A busy machine often holds the sender past
+    // the read's end, so one of many tries must see it (a read that does not wait sees none).
+    ASSERT_TRUE(stream.SetTimeouts(2, 10));
+    bool received = false;
+    for (int attempt = 0; attempt < 50 && !received; ++attempt)
+    {
+        stream.PurgeInput();
+        std::thread instrument(
+            [&]
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                InstrumentSends("k");
+            });
+        uint8_t byte = 0;
+        received = stream.Read(&byte, 1) == 1 && byte == 'k';
+        instrument.join();
+    }
+    EXPECT_TRUE(received);
+}
+
 TEST_F(SerialPortTest, ReadWaitsForTheWholeCountAcrossArrivals)
 {
     CRs232Stream stream;
