@@ -486,7 +486,6 @@ TEST_F(SerialPortTest, AbortTransfersEndsAWaitingReadAndKeepsTheQueues)
             }
             done = true;
         });
-    InstrumentSends("x");
     for (int i = 0; i < 2000 && !done; ++i)
     {
         stream.AbortTransfers();
