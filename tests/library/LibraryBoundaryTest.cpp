@@ -242,4 +242,17 @@ TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlo
     EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
 }
 
+TEST_F(LibraryBoundaryTest, ExitWhileThreadsAreInsideSendCommandEndsNormally)
+{
+    AddInstrument(1);
+    // Each round returns from main while four threads are in the middle of exchanges.
+    for (int round = 0; round < 3; ++round)
+    {
+        CHost host(m_Folder.Path());
+        ASSERT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
+        ASSERT_EQ(host.Call("sendthreads 4 1"), "sendthreads 4");
+        EXPECT_EQ(host.Exit(), 0) << "round " << round;
+    }
+}
+
 } // namespace

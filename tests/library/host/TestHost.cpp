@@ -11,6 +11,8 @@
 //   fork LINE ; LINE ; ...                            -> one "child RESULT" line per LINE, run by a
 //                                                        forked child that then exits normally, then
 //                                                        fork exit STATUS | fork signal N | fork hung
+//   sendthreads COUNT HANDLE                          -> sendthreads COUNT, once COUNT threads that send
+//                                                        "@ID@" to HANDLE without end have each had an answer
 //   exit                                              -> returns from main without disconnecting
 #include "wzlink.h"
 
@@ -19,8 +21,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -117,6 +121,27 @@ std::string RunLine(const std::string& line)
     }
     if (verb == "fork")
         return Fork(Rest(in));
+    if (verb == "sendthreads")
+    {
+        auto count = static_cast<int>(Number(in));
+        auto handle = static_cast<uint32_t>(Number(in));
+        static std::atomic<int> answered{0};
+        for (int i = 0; i < count; ++i)
+            std::thread([handle] {
+                bool counted = false;
+                char answer[128];
+                for (;;)
+                    if (WZ_SendCMD(handle, "@ID@", answer, sizeof answer, 0) > 0 && !counted)
+                    {
+                        counted = true;
+                        ++answered;
+                        answered.notify_all();
+                    }
+            }).detach();
+        for (int seen = answered.load(); seen < count; seen = answered.load())
+            answered.wait(seen);
+        return "sendthreads " + std::to_string(count);
+    }
     return "unknown " + verb;
 }
 
