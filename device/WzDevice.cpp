@@ -1,6 +1,7 @@
 #include "device/WzDevice.h"
 
 #include "device/Callback.h"
+#include "device/DriverParts.h"
 #include "device/UpdateErrors.h"
 #include "device/WzCommands.h"
 #include "device/StringTable.h"
@@ -195,6 +196,12 @@ CWzDevice::~CWzDevice()
 bool CWzDevice::HasOpenStream() const
 {
     return IsStreamOpen(m_pStream);
+}
+
+SDriverParts CWzDevice::DriverParts()
+{
+    return {*this,           m_pStream,  m_pCommands,         ReadyCommands(),
+            m_pPackageStream, m_pCallback, m_strProgressSuffix, m_nProductCode};
 }
 
 std::wstring CWzDevice::GetErrorText(int code)

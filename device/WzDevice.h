@@ -19,6 +19,7 @@ class CWzCommands;
 class CContents;
 class CPackageHeader;
 struct SUpdateBlock;
+struct SDriverParts;
 
 // Interface numbers, also the bits of a model's interface mask.
 enum NInterface : int
@@ -129,6 +130,8 @@ protected:
     void ReportProgress(int percent, int kind, int expectedMs);
     // The step's own "done" report (100, kind 1), only while the job leaves progress to the steps.
     void ReportStepDone();
+    // The members a protocol family's shared operations work on (device/DriverParts.h).
+    SDriverParts DriverParts();
 
     StreamIO::CIoStream* m_pPackageStream = nullptr; // not owned
     StreamIO::CIoStream* m_pStream = nullptr;        // owned

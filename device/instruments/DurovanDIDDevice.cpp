@@ -1,12 +1,19 @@
 #include "device/instruments/DurovanDIDDevice.h"
 
 #include "device/DeviceFactory.h"
+#include "device/DriverParts.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
-#include "device/instruments/LiveIdentify.h"
 
 namespace Device
 {
+
+namespace
+{
+
+constexpr Live::STraits kTraits{"BBE", Live::EModuleEntry::ResetAndRetry, true, false};
+
+} // namespace
 
 CDurovanDIDDevice::CDurovanDIDDevice() : CWzDevice(17, L"Durovan Live Impact Device", ifSerial, 22)
 {
@@ -15,6 +22,12 @@ CDurovanDIDDevice::CDurovanDIDDevice() : CWzDevice(17, L"Durovan Live Impact Dev
 
 CDurovanDIDDevice::~CDurovanDIDDevice() = default;
 
+Live::CLiveLink CDurovanDIDDevice::Link()
+{
+    return Live::CLiveLink(DriverParts(), kTraits, m_nMode, m_Identity, m_bModuleInfoValid, m_bOtmOn,
+                           {&m_CoVeVersion, &m_CoVeData});
+}
+
 CWzDevice* CDurovanDIDDevice::CreateInstance()
 {
     return NewDevice<CDurovanDIDDevice>();
@@ -22,13 +35,17 @@ CWzDevice* CDurovanDIDDevice::CreateInstance()
 
 bool CDurovanDIDDevice::Identify(SDeviceInfo& info)
 {
-    return Identification::IdentifyLive(*this, ReadyCommands(), m_nMode, m_Identity, m_bModuleInfoValid, info,
-                                        m_nProductCode);
+    return Link().Identify(info);
 }
 
 const std::wstring& CDurovanDIDDevice::GetInfoText()
 {
     return Identification::FillInfoText(Identification::kModuleInfo, m_Identity, m_strInfoText);
+}
+
+std::wstring CDurovanDIDDevice::GetInfoQuery()
+{
+    return Link().GetInfoQuery();
 }
 
 bool CDurovanDIDDevice::IsLoginFlagExempt()
@@ -46,9 +63,34 @@ bool CDurovanDIDDevice::GetVersionList(CContents& list)
     return Identification::BuildVersionList(*this, Identification::kLiveVersions, m_Identity, list);
 }
 
+bool CDurovanDIDDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CDurovanDIDDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
 bool CDurovanDIDDevice::GetFeatureFlag()
 {
     return true;
+}
+
+int CDurovanDIDDevice::UpdateInit(const CPackageHeader& header)
+{
+    return Link().UpdateInit(header);
+}
+
+int CDurovanDIDDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock&)
+{
+    return Link().UpdateEnterMode();
+}
+
+int CDurovanDIDDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
 }
 
 int CDurovanDIDDevice::UpdateWrite(const SUpdateBlock&)
@@ -56,27 +98,104 @@ int CDurovanDIDDevice::UpdateWrite(const SUpdateBlock&)
     return ecOk; // programming is part of the transfer
 }
 
+int CDurovanDIDDevice::UpdateLeaveMode(const CPackageHeader& header, const SUpdateBlock&)
+{
+    return Link().UpdateLeaveMode(header);
+}
+
+int CDurovanDIDDevice::UpdateFinish()
+{
+    return Link().UpdateFinish();
+}
+
 void CDurovanDIDDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CDurovanDIDDevice::ExitModuleBootloader(bool, int)
+bool CDurovanDIDDevice::QueryStatusFlag()
 {
-    // Not available in this build yet: nothing is sent to the module.
-    return false;
+    return Link().QueryStatusFlag();
 }
 
-bool CDurovanDIDDevice::QueryBootloaderId(std::wstring&)
+bool CDurovanDIDDevice::ReadValueSet(SValueSet& out)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    return Link().ReadValueSet(out);
 }
 
-bool CDurovanDIDDevice::QueryModule(const char*, std::wstring&, int)
+bool CDurovanDIDDevice::ReadCoVe(SCoVeRecord& out, bool refresh)
 {
-    // Not available in this build yet: the module is not asked, so its fields stay unknown.
-    return false;
+    return Link().ReadCoVe(out, refresh);
+}
+
+bool CDurovanDIDDevice::ReadValues21(SValueTriple& out)
+{
+    return Link().ReadValues(0x21, out);
+}
+
+bool CDurovanDIDDevice::ReadValues22(SValueTriple& out)
+{
+    return Link().ReadValues(0x22, out);
+}
+
+bool CDurovanDIDDevice::WriteCorA(const SValueTriple& in)
+{
+    return Link().WriteCorA(in);
+}
+
+bool CDurovanDIDDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa)
+{
+    return Link().WriteIdentity(serial, hwRev, seDa);
+}
+
+bool CDurovanDIDDevice::ReadSeDa(std::wstring& out)
+{
+    return Link().ReadSeDa(out);
+}
+
+bool CDurovanDIDDevice::SetObe(bool on)
+{
+    return Link().SetObe(on);
+}
+
+bool CDurovanDIDDevice::SetOtm(bool on)
+{
+    return Link().SetOtm(on);
+}
+
+bool CDurovanDIDDevice::ExitModuleBootloader(bool textOnly, int waitMs)
+{
+    return Link().ExitModuleBootloader(textOnly, waitMs);
+}
+
+bool CDurovanDIDDevice::WriteModuleIdentity(const std::wstring& serial, const std::wstring& hwRev)
+{
+    return Link().WriteModuleIdentity(serial, hwRev);
+}
+
+bool CDurovanDIDDevice::Read64BitId(std::wstring& out)
+{
+    return Link().Read64BitId(out);
+}
+
+std::wstring CDurovanDIDDevice::SendRawText(const char* text, int length)
+{
+    return Link().SendRawText(text, length);
+}
+
+int CDurovanDIDDevice::SendRawBytes(const uint8_t* data, int length, uint8_t* answer)
+{
+    return Link().SendRawBytes(data, length, answer);
+}
+
+bool CDurovanDIDDevice::QueryBootloaderId(std::wstring& text)
+{
+    return Link().QueryBootloaderId(text);
+}
+
+bool CDurovanDIDDevice::QueryModule(const char* command, std::wstring& value, int attempts)
+{
+    return Link().QueryModule(command, value, attempts);
 }
 
 } // namespace Device

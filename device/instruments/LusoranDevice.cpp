@@ -2,7 +2,11 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
+#include "util/Clock.h"
+
+#include <exception>
 
 namespace Device
 {
@@ -17,6 +21,8 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .szDashSerial = L"LU00-000-0000",
 };
 
+constexpr SRecord::STraits kTraits{0xD2, true, 5, false, 15000, true};
+
 } // namespace
 
 CLusoranDevice::CLusoranDevice() : CWzDevice(8, L"Lusoran", ifSerial, 11)
@@ -24,7 +30,24 @@ CLusoranDevice::CLusoranDevice() : CWzDevice(8, L"Lusoran", ifSerial, 11)
     Identification::ApplyPortValues(m_Settings, {19200, 0, 1500, 1000});
 }
 
-CLusoranDevice::~CLusoranDevice() = default;
+CLusoranDevice::~CLusoranDevice()
+{
+    // The instrument is told to stop its live output before the stream closes.
+    if (m_pStream == nullptr) return;
+    try
+    {
+        StopLive(true, false);
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor.
+    }
+}
+
+SRecord::CSRecordLink CLusoranDevice::Link()
+{
+    return SRecord::CSRecordLink(DriverParts(), kTraits, m_nMode, nullptr, m_Identity.strSignature);
+}
 
 CWzDevice* CLusoranDevice::CreateInstance()
 {
@@ -60,6 +83,31 @@ bool CLusoranDevice::GetVersionList(CContents& list)
                                             list);
 }
 
+bool CLusoranDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CLusoranDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
+int CLusoranDevice::UpdateInit(const CPackageHeader&)
+{
+    return Link().UpdateInit();
+}
+
+int CLusoranDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
+{
+    return Link().UpdateEnterMode(block);
+}
+
+int CLusoranDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
+}
+
 int CLusoranDevice::UpdateWrite(const SUpdateBlock&)
 {
     return ecOk; // programming is part of the S-record transfer
@@ -70,21 +118,36 @@ int CLusoranDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
     return ecOk; // the bootloader is left once, when the update finishes
 }
 
+int CLusoranDevice::UpdateFinish()
+{
+    const int left = Link().LeaveBootloader();
+    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+}
+
 void CLusoranDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CLusoranDevice::QueryBootloaderId(std::wstring&)
+bool CLusoranDevice::QueryBootloaderId(std::wstring& text)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    return Link().QueryBootloaderId(text);
 }
 
-bool CLusoranDevice::StopLive(bool, bool)
+bool CLusoranDevice::StopLive(bool force, bool wait)
 {
-    // Not available in this build yet: the live output is not stopped.
-    return false;
+    if (!force && !m_bLiveOutput) return true;
+    try
+    {
+        if (!SRecord::WriteRawText(m_pStream, "C0C0i")) return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    m_bLiveOutput = false;
+    if (wait) wz::SleepMs(500);
+    return true;
 }
 
 } // namespace Device

@@ -4,6 +4,7 @@
 #include "device/WzDevice.h"
 #include "device/instruments/CommonIdentify.h"
 #include "device/instruments/IdentityRecords.h"
+#include "device/instruments/SRecordFamily.h"
 
 #include <cstdint>
 #include <string>
@@ -26,8 +27,14 @@ public:
     const std::wstring& GetInfoText() override;
     const std::wstring& GetSerialNumber() override;
     bool GetVersionList(CContents& list) override;
+    bool GetShortId(SDeviceInfo& info) override;
+    uint32_t GetSignature() override;
+    int UpdateInit(const CPackageHeader& header) override;
+    int UpdateEnterMode(const CPackageHeader& header, const SUpdateBlock& block) override;
+    int UpdateTransfer(const SUpdateBlock& block) override;
     int UpdateWrite(const SUpdateBlock& block) override;
     int UpdateLeaveMode(const CPackageHeader& header, const SUpdateBlock& block) override;
+    int UpdateFinish() override;
 
     // Operations of the class, after those of the base.
     virtual void GetIdentity(SIdentity& out);
@@ -40,6 +47,8 @@ protected:
     SIdentity m_Identity;
     std::wstring m_strInfoText;
     bool m_bLiveOutput = false; // the instrument sends live output
+private:
+    SRecord::CSRecordLink Link();
 };
 
 } // namespace Device

@@ -2,7 +2,12 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
+#include "util/Text.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace Device
 {
@@ -20,6 +25,12 @@ constexpr Identification::SIdentifyPolicy<SExtraIdentity> kIdentify{
     .ePasses = Identification::EEmptyFieldPasses::One,
 };
 
+constexpr int kCmdDeviceStrings = 0x0B;
+constexpr int kCmdStatus = 0x07;
+constexpr size_t kMaxText = 45;
+
+constexpr SRecord::STraits kTraits{0x01, false, 15, true, 15000, false};
+
 } // namespace
 
 CSanveroLabDevice::CSanveroLabDevice() : CWzDevice(6, L"Sanvero Lab", ifSerial, 9)
@@ -28,6 +39,11 @@ CSanveroLabDevice::CSanveroLabDevice() : CWzDevice(6, L"Sanvero Lab", ifSerial, 
 }
 
 CSanveroLabDevice::~CSanveroLabDevice() = default;
+
+SRecord::CSRecordLink CSanveroLabDevice::Link()
+{
+    return SRecord::CSRecordLink(DriverParts(), kTraits, m_nMode, &m_nBootTarget, m_Identity.strSignature);
+}
 
 CWzDevice* CSanveroLabDevice::CreateInstance()
 {
@@ -62,6 +78,31 @@ bool CSanveroLabDevice::GetVersionList(CContents& list)
                                             list);
 }
 
+bool CSanveroLabDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CSanveroLabDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
+int CSanveroLabDevice::UpdateInit(const CPackageHeader&)
+{
+    return Link().UpdateInit();
+}
+
+int CSanveroLabDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
+{
+    return Link().UpdateEnterMode(block);
+}
+
+int CSanveroLabDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
+}
+
 int CSanveroLabDevice::UpdateWrite(const SUpdateBlock&)
 {
     return ecOk; // programming is part of the S-record transfer
@@ -72,15 +113,71 @@ int CSanveroLabDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock
     return ecOk; // the bootloader is left once, when the update finishes
 }
 
+int CSanveroLabDevice::UpdateFinish()
+{
+    const int left = Link().LeaveBootloader();
+    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+}
+
 void CSanveroLabDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CSanveroLabDevice::QueryBootloaderId(std::wstring&)
+bool CSanveroLabDevice::SetDeviceStrings(std::wstring first, std::wstring second, std::wstring third)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    // Without an engine nothing is written, which must not read as done.
+    if (m_pCommands == nullptr) return false;
+    const std::optional<std::string> texts[] = {SRecord::ByteText(first), SRecord::ByteText(second),
+                                                SRecord::ByteText(third)};
+    for (const auto& text : texts)
+        if (!text) return false;
+    uint8_t opening[1] = {0x00};
+    if (ExchangeBinary(kCmdDeviceStrings, 1, opening, 1, 3000) >= 240) return false;
+    constexpr uint8_t kSubCommands[] = {0x01, 0x03, 0x02};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const std::string& text = *texts[i];
+        // A payload holds at most 47 bytes: a longer text fails its step before anything of it is sent.
+        if (text.size() > kMaxText) return false;
+        uint8_t data[kMaxText + 2] = {kSubCommands[i]};
+        std::copy(text.begin(), text.end(), data + 1);
+        const int n = static_cast<int>(text.size() + 2);
+        if (ExchangeBinary(kCmdDeviceStrings, n, data, 1, 3000) >= 240) return false;
+    }
+    return true;
+}
+
+bool CSanveroLabDevice::ReadStatusFlags(SLabStatus& status)
+{
+    status = SLabStatus();
+    // Zeroed, so a six-byte answer leaves byte 6 defined.
+    uint8_t answer[64] = {0xFF};
+    const int got = ExchangeBinary(kCmdStatus, 1, answer, 10, 80000);
+    if ((got != 6 && got != 7) || answer[0] != 0xFF) return false;
+    status.byte1Zero = answer[1] == 0;
+    status.byte2Zero = answer[2] == 0;
+    status.byte5Zero = answer[5] == 0;
+    status.value = static_cast<uint16_t>(answer[3] | answer[4] << 8);
+    status.byte6Ok = wz::AsciiUpper(m_Identity.strDeviceName) != L"SANVERO LAB+" || answer[6] == 0;
+    return status.byte1Zero && status.byte2Zero && status.byte5Zero && status.byte6Ok;
+}
+
+bool CSanveroLabDevice::SendStatusSubcommand4()
+{
+    uint8_t data[16] = {0x04};
+    ExchangeBinary(kCmdStatus, 1, data, 10, 3000);
+    return true;
+}
+
+bool CSanveroLabDevice::QueryBootloaderId(std::wstring& text)
+{
+    return Link().QueryBootloaderId(text);
+}
+
+bool CSanveroLabDevice::SelectBootTarget2()
+{
+    return Link().SelectBootTarget2();
 }
 
 } // namespace Device

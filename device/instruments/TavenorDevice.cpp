@@ -2,7 +2,11 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
+#include "util/Clock.h"
+
+#include <exception>
 
 namespace Device
 {
@@ -17,6 +21,8 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .szDashSerial = L"TV00-000-0000",
 };
 
+constexpr SRecord::STraits kTraits{0xD2, true, 5, false, 15000, true};
+
 } // namespace
 
 CTavenorDevice::CTavenorDevice() : CWzDevice(7, L"Tavenor", ifSerial, 10)
@@ -24,7 +30,22 @@ CTavenorDevice::CTavenorDevice() : CWzDevice(7, L"Tavenor", ifSerial, 10)
     Identification::ApplyPortValues(m_Settings, {19200, 0, 1500, 50});
 }
 
-CTavenorDevice::~CTavenorDevice() = default;
+CTavenorDevice::~CTavenorDevice()
+{
+    try
+    {
+        StopLive(false);
+    }
+    catch (...)
+    {
+        // Nothing may leave a destructor.
+    }
+}
+
+SRecord::CSRecordLink CTavenorDevice::Link()
+{
+    return SRecord::CSRecordLink(DriverParts(), kTraits, m_nMode, nullptr, m_Identity.strSignature);
+}
 
 CWzDevice* CTavenorDevice::CreateInstance()
 {
@@ -60,6 +81,31 @@ bool CTavenorDevice::GetVersionList(CContents& list)
                                             list);
 }
 
+bool CTavenorDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CTavenorDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
+int CTavenorDevice::UpdateInit(const CPackageHeader&)
+{
+    return Link().UpdateInit();
+}
+
+int CTavenorDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
+{
+    return Link().UpdateEnterMode(block);
+}
+
+int CTavenorDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
+}
+
 int CTavenorDevice::UpdateWrite(const SUpdateBlock&)
 {
     return ecOk; // programming is part of the S-record transfer
@@ -70,21 +116,36 @@ int CTavenorDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
     return ecOk; // the bootloader is left once, when the update finishes
 }
 
+int CTavenorDevice::UpdateFinish()
+{
+    const int left = Link().LeaveBootloader();
+    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+}
+
 void CTavenorDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CTavenorDevice::QueryBootloaderId(std::wstring&)
+bool CTavenorDevice::QueryBootloaderId(std::wstring& text)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    return Link().QueryBootloaderId(text);
 }
 
-bool CTavenorDevice::StopLive(bool)
+bool CTavenorDevice::StopLive(bool wait)
 {
-    // Not available in this build yet: the live output is not stopped.
-    return false;
+    if (!m_bLiveOutput) return true;
+    try
+    {
+        if (!SRecord::WriteRawText(m_pStream, "C0C0i")) return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    m_bLiveOutput = false;
+    if (wait) wz::SleepMs(2000);
+    return true;
 }
 
 } // namespace Device

@@ -1,12 +1,19 @@
 #include "device/instruments/UCILiveDevice.h"
 
 #include "device/DeviceFactory.h"
+#include "device/DriverParts.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
-#include "device/instruments/LiveIdentify.h"
 
 namespace Device
 {
+
+namespace
+{
+
+constexpr Live::STraits kTraits{"BBoEx", Live::EModuleEntry::RetryOnce, false, false};
+
+} // namespace
 
 CUCILiveDevice::CUCILiveDevice() : CWzDevice(21, L"RUR Live Impact Device", ifSerial, 27)
 {
@@ -15,6 +22,12 @@ CUCILiveDevice::CUCILiveDevice() : CWzDevice(21, L"RUR Live Impact Device", ifSe
 
 CUCILiveDevice::~CUCILiveDevice() = default;
 
+Live::CLiveLink CUCILiveDevice::Link()
+{
+    return Live::CLiveLink(DriverParts(), kTraits, m_nMode, m_Identity, m_bModuleInfoValid, m_bOtmOn,
+                           {});
+}
+
 CWzDevice* CUCILiveDevice::CreateInstance()
 {
     return NewDevice<CUCILiveDevice>();
@@ -22,13 +35,17 @@ CWzDevice* CUCILiveDevice::CreateInstance()
 
 bool CUCILiveDevice::Identify(SDeviceInfo& info)
 {
-    return Identification::IdentifyLive(*this, ReadyCommands(), m_nMode, m_Identity, m_bModuleInfoValid, info,
-                                        m_nProductCode);
+    return Link().Identify(info);
 }
 
 const std::wstring& CUCILiveDevice::GetInfoText()
 {
     return Identification::FillInfoText(Identification::kModuleInfo, m_Identity, m_strInfoText);
+}
+
+std::wstring CUCILiveDevice::GetInfoQuery()
+{
+    return Link().GetInfoQuery();
 }
 
 bool CUCILiveDevice::IsLoginFlagExempt()
@@ -46,9 +63,34 @@ bool CUCILiveDevice::GetVersionList(CContents& list)
     return Identification::BuildVersionList(*this, Identification::kLiveVersions, m_Identity, list);
 }
 
+bool CUCILiveDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CUCILiveDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
 bool CUCILiveDevice::GetFeatureFlag()
 {
     return true;
+}
+
+int CUCILiveDevice::UpdateInit(const CPackageHeader& header)
+{
+    return Link().UpdateInit(header);
+}
+
+int CUCILiveDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock&)
+{
+    return Link().UpdateEnterMode();
+}
+
+int CUCILiveDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
 }
 
 int CUCILiveDevice::UpdateWrite(const SUpdateBlock&)
@@ -56,27 +98,79 @@ int CUCILiveDevice::UpdateWrite(const SUpdateBlock&)
     return ecOk; // programming is part of the transfer
 }
 
+int CUCILiveDevice::UpdateLeaveMode(const CPackageHeader& header, const SUpdateBlock&)
+{
+    return Link().UpdateLeaveMode(header);
+}
+
+int CUCILiveDevice::UpdateFinish()
+{
+    return Link().UpdateFinish();
+}
+
 void CUCILiveDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CUCILiveDevice::ExitModuleBootloader(bool, int)
+bool CUCILiveDevice::QueryStatusFlag()
 {
-    // Not available in this build yet: nothing is sent to the module.
-    return false;
+    return Link().QueryStatusFlag();
 }
 
-bool CUCILiveDevice::QueryBootloaderId(std::wstring&)
+bool CUCILiveDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    return Link().WriteIdentity(serial, hwRev, seDa);
 }
 
-bool CUCILiveDevice::QueryModule(const char*, std::wstring&, int)
+bool CUCILiveDevice::ReadSeDa(std::wstring& out)
 {
-    // Not available in this build yet: the module is not asked, so its fields stay unknown.
-    return false;
+    return Link().ReadSeDa(out);
+}
+
+bool CUCILiveDevice::SetObe(bool on)
+{
+    return Link().SetObe(on);
+}
+
+bool CUCILiveDevice::SetOtm(bool on)
+{
+    return Link().SetOtm(on);
+}
+
+bool CUCILiveDevice::ExitModuleBootloader(bool textOnly, int waitMs)
+{
+    return Link().ExitModuleBootloader(textOnly, waitMs);
+}
+
+bool CUCILiveDevice::WriteModuleIdentity(const std::wstring& serial, const std::wstring& hwRev)
+{
+    return Link().WriteModuleIdentity(serial, hwRev);
+}
+
+bool CUCILiveDevice::Read64BitId(std::wstring& out)
+{
+    return Link().Read64BitId(out);
+}
+
+std::wstring CUCILiveDevice::SendRawText(const char* text, int length)
+{
+    return Link().SendRawText(text, length);
+}
+
+int CUCILiveDevice::SendRawBytes(const uint8_t* data, int length, uint8_t* answer)
+{
+    return Link().SendRawBytes(data, length, answer);
+}
+
+bool CUCILiveDevice::QueryBootloaderId(std::wstring& text)
+{
+    return Link().QueryBootloaderId(text);
+}
+
+bool CUCILiveDevice::QueryModule(const char* command, std::wstring& value, int attempts)
+{
+    return Link().QueryModule(command, value, attempts);
 }
 
 } // namespace Device

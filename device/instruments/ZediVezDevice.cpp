@@ -2,7 +2,11 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
+
+#include <algorithm>
+#include <optional>
 
 namespace Device
 {
@@ -17,6 +21,8 @@ constexpr Identification::SIdentifyPolicy<SValueIdentity> kIdentify{
     .pSignatureValue = &SValueIdentity::nSignatureValue,
 };
 
+constexpr SRecord::STraits kTraits{0xCE, false, 15, true, 35000, false};
+
 } // namespace
 
 CZediVezDevice::CZediVezDevice() : CWzDevice(13, L"ZediVez", ifSerial, 16)
@@ -25,6 +31,11 @@ CZediVezDevice::CZediVezDevice() : CWzDevice(13, L"ZediVez", ifSerial, 16)
 }
 
 CZediVezDevice::~CZediVezDevice() = default;
+
+SRecord::CSRecordLink CZediVezDevice::Link()
+{
+    return SRecord::CSRecordLink(DriverParts(), kTraits, m_nMode, &m_nBootTarget, m_Identity.strSignature);
+}
 
 CWzDevice* CZediVezDevice::CreateInstance()
 {
@@ -59,6 +70,31 @@ bool CZediVezDevice::GetVersionList(CContents& list)
                                             list);
 }
 
+bool CZediVezDevice::GetShortId(SDeviceInfo& info)
+{
+    return Link().GetShortId(info);
+}
+
+uint32_t CZediVezDevice::GetSignature()
+{
+    return Link().GetSignature();
+}
+
+int CZediVezDevice::UpdateInit(const CPackageHeader&)
+{
+    return Link().UpdateInit();
+}
+
+int CZediVezDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
+{
+    return Link().UpdateEnterMode(block);
+}
+
+int CZediVezDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return Link().UpdateTransfer(block);
+}
+
 int CZediVezDevice::UpdateWrite(const SUpdateBlock&)
 {
     return ecOk; // programming is part of the S-record transfer
@@ -69,15 +105,38 @@ int CZediVezDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
     return ecOk; // the bootloader is left once, when the update finishes
 }
 
+int CZediVezDevice::UpdateFinish()
+{
+    const int left = Link().LeaveBootloader();
+    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+}
+
 void CZediVezDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
 }
 
-bool CZediVezDevice::QueryBootloaderId(std::wstring&)
+bool CZediVezDevice::WriteIdentity(std::wstring serial, std::wstring hardwareRevision, std::wstring)
 {
-    // Not available in this build yet: an instrument in its bootloader is not recognised.
-    return false;
+    // Without an engine nothing is written, which must not read as done.
+    if (m_pCommands == nullptr) return false;
+    const std::optional<std::string> serialBytes = SRecord::ByteText(serial);
+    const std::optional<std::string> revisionBytes = SRecord::ByteText(hardwareRevision);
+    if (!serialBytes || !revisionBytes) return false;
+    std::string payload = "\x10" + serialBytes->substr(0, 13) + ";" + revisionBytes->substr(0, 2);
+    uint8_t data[48] = {};
+    std::copy(payload.begin(), payload.end(), data);
+    return ExchangeBinary(0xCE, static_cast<int>(payload.size()), data, 1, 3000) < 240;
+}
+
+bool CZediVezDevice::QueryBootloaderId(std::wstring& text)
+{
+    return Link().QueryBootloaderId(text);
+}
+
+bool CZediVezDevice::SelectBootTarget2()
+{
+    return Link().SelectBootTarget2();
 }
 
 } // namespace Device

@@ -7,6 +7,8 @@
 #include "tests/device/DriverOnSimulator.h"
 #include "util/Format.h"
 
+#include "tools/wzsim/LiveInstrument.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -54,12 +56,23 @@ const std::vector<SInfoCase> kInfoCases = {
       "module_app_version", "module_hw_rev"}},
 };
 
+// A field of the simulated instrument: its identification, or what its Bluetooth module reports.
+std::string_view SimulatedField(const wzsim::SModel& model, std::string_view key)
+{
+    static const wzsim::SLiveState module;
+    if (key == "module_name") return module.strModuleName;
+    if (key == "module_serial") return module.strModuleSerial;
+    if (key == "module_app_version") return module.strModuleAppVersion;
+    if (key == "module_hw_rev") return module.strModuleHwRev;
+    return model.Field(key);
+}
+
 std::wstring ExpectedInfoText(const SInfoCase& c, const wzsim::SModel* model)
 {
     std::vector<std::wstring> values;
     for (const char* key : c.keys)
     {
-        const std::string_view value = model != nullptr ? model->Field(key) : std::string_view();
+        const std::string_view value = model != nullptr ? SimulatedField(*model, key) : std::string_view();
         values.emplace_back(value.begin(), value.end());
     }
     return wz::FormatArgs(Device::FindString(c.nStringId), {values.begin(), values.end()});
@@ -110,8 +123,8 @@ const std::vector<SVersionCase> kVersionCases = {
     {18, {{0x01, 0x01, 1, L"2.7.0"}}},
     {3, {{0x01, 0x01, 1, L"1.12.0"}}},
     {7, {{0x01, 0x01, 1, L"2.0.5"}}},
-    // A module that did not report its name is listed, without a version.
-    {20, {{0x01, 0x01, 1, L"1.2.8"}, {0x01, 0x02, 12, L""}}},
+    // The Bluetooth module with the version it reported.
+    {20, {{0x01, 0x01, 1, L"1.2.8"}, {0x01, 0x02, 12, L"2.0.1"}}},
 };
 
 TEST(IdentifyReportTest, VersionListIdentifiesOnlyWhileTheIdentityIsUnknown)

@@ -330,7 +330,16 @@ private:
         Finish();
         auto it = state.answers.find(command);
         if (it == state.answers.end())
+        {
+            for (const SBinaryCommand& own : instrument.Model().ownBinary)
+                if (own.nCommand == command)
+                {
+                    if (std::optional<std::string> answer = own.pfnHandler(instrument, m_strData))
+                        instrument.SendAnswer(*answer);
+                    return;
+                }
             return instrument.SendAnswer(std::string(1, static_cast<char>(kUnknownCommand)));
+        }
         const SBinaryAnswer& answer = it->second;
         switch (answer.eForm)
         {

@@ -24,6 +24,8 @@ constexpr size_t kMaxLine = 600;
 constexpr size_t kMaxModulePayload = 1024;
 // What the module says when its bootloader starts: 8 payload bytes, 15 bytes in all.
 constexpr std::string_view kModuleHello = "BTBL0102";
+// What AnswerControl gives for a frame the bootloader takes without answering.
+const std::string kNoAnswer("\0none", 5);
 
 int HexValue(char c)
 {
@@ -119,6 +121,8 @@ std::string AnswerControl(CInstrument& instrument, SBootState& state, std::strin
         if (data == 0x0000)
         {
             ++state.nProbes;
+            // A bootloader that does not announce itself takes the probe without an answer.
+            if ((instrument.Model().nDialects & dlProbeAnswer) == 0) return kNoAnswer;
             return std::string(1, kAckProbe);
         }
         if (data == 0x0102 || data == 0x0202)
@@ -194,6 +198,7 @@ void AnswerLine(CInstrument& instrument, std::string_view line)
     else
     {
         answer = line.size() <= kMaxLine ? AnswerControl(instrument, state, line) : std::string();
+        if (answer == kNoAnswer) return;
         if (answer.empty()) answer = std::string(1, kNak);
     }
     instrument.SendAnswer(answer);

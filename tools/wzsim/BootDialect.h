@@ -3,7 +3,8 @@
 //
 // Instrument bootloader: a line that begins with "S" and ends at CR or LF (a following LF opens no
 // exchange and is dropped; a 0x10 abandons the line). Control frames "S<letter>03<4 digits><check>" are
-// answered with one character: probe "SC 0000" "B" (nothing with bQuietProbes); target selections "SC 0102", "SC 0100", "SC 0202",
+// answered with one character: probe "SC 0000" "B" (only by a model with the bit dlProbeAnswer, and
+// nothing with bQuietProbes; others take it silently); target selections "SC 0102", "SC 0100", "SC 0202",
 // "SC 0200" "G"; "SI" the identification fields joined by ";" (no line end); "SE" "E" (erases what was
 // programmed); "SV" "V"; "SX" "X". An S-record (S0 to S9 but S4) whose count and checksum are right is
 // answered "P" and its data (S1 to S3) is programmed; anything else is answered "N".

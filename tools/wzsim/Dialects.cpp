@@ -3,6 +3,8 @@
 #include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/BootDialect.h"
 #include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/LiveInstrument.h"
+#include "tools/wzsim/SRecordInstrument.h"
 #include "tools/wzsim/TextDialect.h"
 
 namespace wzsim
@@ -19,8 +21,10 @@ struct SDialectEntry
 // A new dialect gets one row here. The order is the order in which dialects are offered a byte that
 // starts an exchange, so a dialect whose first bytes overlap another's must come first.
 const SDialectEntry kDialects[] = {
+    {dlLiveFrames, &MakeLiveFrameDialect},
     {dlText, &MakeTextDialect},
     {dlCoverMeter, &MakeCoverMeterDialect}, // takes its 0xD2 frames before the binary dialect
+    {dlCalibration, &MakeCalibrationDialect},
     {dlBinary, &MakeBinaryDialect},
     {dlBootloader, &MakeBootDialect},
 };

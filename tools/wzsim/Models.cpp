@@ -1,6 +1,8 @@
 #include "tools/wzsim/Models.h"
 
 #include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/LiveInstrument.h"
+#include "tools/wzsim/SRecordInstrument.h"
 
 #include <algorithm>
 
@@ -93,8 +95,9 @@ constexpr SField kRurLive[] = {
 
 constexpr uint32_t kTextBinary = dlText | dlBinary;
 constexpr uint32_t kTextBinaryBoot = dlText | dlBinary | dlBootloader;
-constexpr uint32_t kTextBoot = dlText | dlBootloader;
 constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter;
+// The Live family: the text dialect with its raw value frame, 0xC9 and both bootloaders.
+constexpr uint32_t kLive = dlLiveFrames | dlText | dlBinary | dlBootloader | dlProbeAnswer;
 
 const SModel kModels[] = {
     {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, {}},
@@ -103,17 +106,18 @@ const SModel kModels[] = {
     {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
     {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}},
     {5, "Calvenor 3", 8, false, kTextBinary, kCalvenor3, {}},
-    {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, {}},
-    {7, "Tavenor", 10, false, kTextBinaryBoot, kTavenor, {}},
-    {8, "Lusoran", 11, false, kTextBinaryBoot, kLusoran, {}},
-    {9, "PM-2", 12, false, kTextBinaryBoot, kPm2, {}},
+    {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
+    {7, "Tavenor", 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
+    {8, "Lusoran", 11, false, kTextBinaryBoot, kLusoran, SRecordTextCommands(), TargetOneBinaryCommands()},
+    {9, "PM-2", 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(),
+     TargetOneBinaryCommands()},
     {10, "Dedadaru", 13, true, kTextBinary, kDedadaru, {}},
-    {13, "ZediVez", 16, false, kTextBinaryBoot, kZediVez, {}},
+    {13, "ZediVez", 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
     {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}},
-    {17, "Durovan Live Impact Device", 22, false, kTextBoot, kDurovanLive, {}},
+    {17, "Durovan Live Impact Device", 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
     {18, "Sanvero MC", 23, false, kTextBinary, kSanveroMc, {}},
-    {20, "Tolvrik Live", 26, false, kTextBoot, kTolvrikLive, {}},
-    {21, "RUR Live Impact Device", 27, false, kTextBoot, kRurLive, {}},
+    {20, "Tolvrik Live", 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},
+    {21, "RUR Live Impact Device", 27, false, kLive, kRurLive, LiveTextCommands(false), LiveBinaryCommands()},
     {22, "Nolvest", 0, false, dlNumberLines, {}, {}},
 };
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,8 +20,18 @@ using TextHandler = std::string (*)(CInstrument& instrument, std::string_view ar
 
 struct STextCommand
 {
-    const char* szName;
+    const char* szName; // a name ending in '*' matches every command that begins with the rest
     TextHandler pfnHandler;
+};
+
+// A command of the binary dialect that a model answers itself: the handler gets the data bytes after
+// the command byte and returns every byte of its answer (nothing: the instrument stays silent).
+using BinaryHandler = std::optional<std::string> (*)(CInstrument& instrument, std::string_view data);
+
+struct SBinaryCommand
+{
+    uint8_t nCommand;
+    BinaryHandler pfnHandler;
 };
 
 // The protocols a model speaks on its line. Each bit names one dialect; Dialects.cpp makes the
@@ -32,6 +43,9 @@ enum NDialect : uint32_t
     dlBootloader = 0x04,  // bootloader frames
     dlNumberLines = 0x08, // unsolicited number lines
     dlCoverMeter = 0x10,  // the cover meter's 0xD2 sub-commands, monitor and stored data sets
+    dlLiveFrames = 0x20,  // the Live family's raw value frame inside the text dialect
+    dlCalibration = 0x40, // the PM-2's raw calibration bytes
+    dlProbeAnswer = 0x80, // the bootloader answers its probe "SC030000FC" with "B"
 };
 
 // One identification field: the key is the field's name in the drivers' vocabulary (device_name,
@@ -53,6 +67,8 @@ struct SModel
     std::span<const SField> identity;
     // Text commands of this model only; looked up before the common ones, so they can also replace one.
     std::span<const STextCommand> ownCommands;
+    // Binary commands of this model only; a command a test programmed (SBinaryState::answers) wins.
+    std::span<const SBinaryCommand> ownBinary = {};
 
     // The value of an identification field; empty when the model has no such field.
     std::string_view Field(std::string_view key) const;

@@ -91,6 +91,27 @@ const STextCommand* FindCommand(std::span<const STextCommand> table, std::string
     return it == table.end() ? nullptr : &*it;
 }
 
+// A command whose name is a prefix followed by its argument ("WDSeNu<serial>"): the longest prefix wins.
+const STextCommand* FindPrefixCommand(std::span<const STextCommand> table, std::string_view line,
+                                      std::string_view& arguments)
+{
+    const STextCommand* found = nullptr;
+    size_t foundLength = 0;
+    for (const STextCommand& command : table)
+    {
+        const std::string_view name = command.szName;
+        if (name.empty() || name.back() != '*') continue;
+        const std::string_view prefix = name.substr(0, name.size() - 1);
+        if (line.substr(0, prefix.size()) == prefix && prefix.size() >= foundLength)
+        {
+            found = &command;
+            foundLength = prefix.size();
+        }
+    }
+    if (found != nullptr) arguments = line.substr(foundLength);
+    return found;
+}
+
 std::string Answer(CInstrument& instrument, std::string_view line)
 {
     size_t blank = line.find(' ');
@@ -98,6 +119,8 @@ std::string Answer(CInstrument& instrument, std::string_view line)
     std::string_view arguments =
         blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     const STextCommand* command = FindCommand(instrument.Model().ownCommands, name);
+    if (!command)
+        command = FindPrefixCommand(instrument.Model().ownCommands, line, arguments);
     if (!command)
         command = FindCommand(kCommonCommands, name);
     if (!command)
