@@ -3,49 +3,8 @@
 #include "device/UpdateErrors.h"
 #include "device/WzCommands.h"
 
-#include <algorithm>
-
 namespace Device::Bootloader
 {
-
-int InitAsBase(const SDriverParts& parts)
-{
-    if (parts.pCommands == nullptr) return ecNotReady;
-    if (IsAbortRequested()) return ecAborted;
-    parts.Status(idsDeviceInit);
-    return ecOk;
-}
-
-int FinishAsBase(const SDriverParts& parts)
-{
-    if (IsAbortRequested()) return ecAborted;
-    if (parts.pCallback == nullptr) return ecOk;
-    parts.Status(idsUpdateFinished);
-    parts.Progress(100, 1);
-    return ecOk;
-}
-
-bool SkipBlockData(StreamIO::CIoStream* package, const SUpdateBlock& block)
-{
-    if (package == nullptr || !package->IsOpen()) return false;
-    if (block.nLength == 0) return true;
-    if (package->CanSeek())
-    {
-        const uint32_t position = package->GetPosition();
-        const uint32_t length = package->GetLength();
-        if (position > length || length - position < block.nLength) return false;
-        return package->SeekTo(position + block.nLength) == position + block.nLength;
-    }
-    uint8_t scrap[4096];
-    uint32_t left = block.nLength;
-    while (left > 0)
-    {
-        const uint32_t want = std::min<uint32_t>(left, sizeof scrap);
-        if (package->Read(scrap, want) != want) return false;
-        left -= want;
-    }
-    return true;
-}
 
 int TransferTextBlock(const SDriverParts& parts, const SUpdateBlock& block, bool moduleImages,
                       uint8_t* sentFormat)
@@ -60,7 +19,7 @@ int TransferTextBlock(const SDriverParts& parts, const SUpdateBlock& block, bool
     const bool image = moduleImages && format == bfModuleImage;
     // A block of another format is not for this bootloader; its data is passed over so that the next
     // block header is read where it stands.
-    if (!records && !image) return SkipBlockData(parts.pPackage, block) ? ecOk : ecNotReady;
+    if (!records && !image) return SkipBlockData(parts.pPackage, block);
 
     SBlockHeader header;
     if (!ReadBlockHeader(parts.pPackage, block, header)) return ecNotReady;

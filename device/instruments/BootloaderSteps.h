@@ -1,5 +1,5 @@
-// Update-step pieces that the two bootloader families (Live and S-record) share: the base bodies they
-// keep, the S-record and module-image block transfer, and the raw control frames.
+// Update-step pieces that the two bootloader families (Live and S-record) share: the S-record and
+// module-image block transfer, the raw control frames and the time-outs around them.
 #pragma once
 
 #include "device/BootFrames.h"
@@ -10,15 +10,6 @@
 
 namespace Device::Bootloader
 {
-
-// The base UpdateInit: no engine ecNotReady, an abort ecAborted, else its status text and ecOk.
-int InitAsBase(const SDriverParts& parts);
-// The base UpdateFinish: an abort ecAborted, else its status text and full progress, and ecOk.
-int FinishAsBase(const SDriverParts& parts);
-
-// Moves the package past the data of a block that is not sent, so that the next block's data is read
-// from its own start. False when the package cannot be moved so far.
-bool SkipBlockData(StreamIO::CIoStream* package, const SUpdateBlock& block);
 
 // UpdateTransfer of an S-record block (and, with moduleImages, a module-image block): status text,
 // block header, upload. A block of another format is skipped. *sentFormat tells which format went.

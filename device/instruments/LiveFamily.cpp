@@ -541,9 +541,9 @@ int CLiveLink::InitModule()
     return ecOk;
 }
 
-int CLiveLink::InitInstrument()
+int CLiveLink::InitInstrument(const CPackageHeader& header)
 {
-    const int base = Bootloader::InitAsBase(m_Parts);
+    const int base = m_Parts.device.CWzDevice::UpdateInit(header);
     if (base != ecOk) return base;
     if (m_Parts.pStream == nullptr) return ecNotReady;
     StreamIO::CIoStream& stream = *m_Parts.pStream;
@@ -592,7 +592,7 @@ int CLiveLink::InitInstrument()
 
 int CLiveLink::UpdateInit(const CPackageHeader& header)
 {
-    return IsModulePackage(header) ? InitModule() : InitInstrument();
+    return IsModulePackage(header) ? InitModule() : InitInstrument(header);
 }
 
 int CLiveLink::UpdateEnterMode()
@@ -636,7 +636,7 @@ int CLiveLink::UpdateLeaveMode(const CPackageHeader& header)
 
 int CLiveLink::UpdateFinish()
 {
-    return Bootloader::FinishAsBase(m_Parts);
+    return m_Parts.device.CWzDevice::UpdateFinish();
 }
 
 } // namespace Device::Live

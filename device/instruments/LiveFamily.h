@@ -119,7 +119,7 @@ private:
     int SendExitText();
     bool EnterModuleBootloader();
     int InitModule();
-    int InitInstrument();
+    int InitInstrument(const CPackageHeader& header);
 
     SDriverParts m_Parts;
     const STraits& m_Traits;

@@ -2,7 +2,6 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
-#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
 #include "util/Clock.h"
 
@@ -93,9 +92,9 @@ uint32_t CLusoranDevice::GetSignature()
     return Link().GetSignature();
 }
 
-int CLusoranDevice::UpdateInit(const CPackageHeader&)
+int CLusoranDevice::UpdateInit(const CPackageHeader& header)
 {
-    return Link().UpdateInit();
+    return Link().UpdateInit(header);
 }
 
 int CLusoranDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
@@ -121,7 +120,7 @@ int CLusoranDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
 int CLusoranDevice::UpdateFinish()
 {
     const int left = Link().LeaveBootloader();
-    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+    return left != ecOk ? left : CWzDevice::UpdateFinish();
 }
 
 void CLusoranDevice::GetIdentity(SIdentity& out)

@@ -2,7 +2,6 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
-#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
 #include "device/MessageReport.h"
 #include "device/WzCommands.h"
@@ -113,9 +112,9 @@ uint32_t CPelmaroDevice::GetSignature()
     return Link().GetSignature();
 }
 
-int CPelmaroDevice::UpdateInit(const CPackageHeader&)
+int CPelmaroDevice::UpdateInit(const CPackageHeader& header)
 {
-    return Link().UpdateInit();
+    return Link().UpdateInit(header);
 }
 
 int CPelmaroDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
@@ -151,7 +150,7 @@ int CPelmaroDevice::UpdateFinish()
     catch (const std::exception&)
     {
     }
-    return Bootloader::FinishAsBase(DriverParts());
+    return CWzDevice::UpdateFinish();
 }
 
 void CPelmaroDevice::CheckCalibration()

@@ -108,9 +108,9 @@ uint32_t CSRecordLink::GetSignature()
     return Identification::ReadSignature(m_strSignature, value) ? value : CWzCommands::kNoSignature;
 }
 
-int CSRecordLink::UpdateInit()
+int CSRecordLink::UpdateInit(const CPackageHeader& header)
 {
-    if (Bootloader::InitAsBase(m_Parts) != ecOk) return ecNotReady;
+    if (m_Parts.device.CWzDevice::UpdateInit(header) != ecOk) return ecNotReady;
     if (m_Parts.pStream == nullptr) return ecNotReady;
     StreamIO::CIoStream& stream = *m_Parts.pStream;
     if (!Bootloader::RaiseTimeouts(stream, kBootTimeoutMs)) return ecCommunication;

@@ -42,7 +42,7 @@ public:
     // Identifies first; all bits set when the instrument cannot be identified.
     uint32_t GetSignature();
 
-    int UpdateInit();
+    int UpdateInit(const CPackageHeader& header);
     int UpdateEnterMode(const SUpdateBlock& block);
     int UpdateTransfer(const SUpdateBlock& block);
     // Leaves the bootloader; the classes then run what follows (the base finish, the PM-2's check).

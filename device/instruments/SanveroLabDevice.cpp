@@ -2,7 +2,6 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
-#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
 #include "util/Text.h"
 
@@ -88,9 +87,9 @@ uint32_t CSanveroLabDevice::GetSignature()
     return Link().GetSignature();
 }
 
-int CSanveroLabDevice::UpdateInit(const CPackageHeader&)
+int CSanveroLabDevice::UpdateInit(const CPackageHeader& header)
 {
-    return Link().UpdateInit();
+    return Link().UpdateInit(header);
 }
 
 int CSanveroLabDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
@@ -116,7 +115,7 @@ int CSanveroLabDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock
 int CSanveroLabDevice::UpdateFinish()
 {
     const int left = Link().LeaveBootloader();
-    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+    return left != ecOk ? left : CWzDevice::UpdateFinish();
 }
 
 void CSanveroLabDevice::GetIdentity(SIdentity& out)

@@ -2,7 +2,6 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
-#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
 #include "util/Clock.h"
 
@@ -91,9 +90,9 @@ uint32_t CTavenorDevice::GetSignature()
     return Link().GetSignature();
 }
 
-int CTavenorDevice::UpdateInit(const CPackageHeader&)
+int CTavenorDevice::UpdateInit(const CPackageHeader& header)
 {
-    return Link().UpdateInit();
+    return Link().UpdateInit(header);
 }
 
 int CTavenorDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
@@ -119,7 +118,7 @@ int CTavenorDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
 int CTavenorDevice::UpdateFinish()
 {
     const int left = Link().LeaveBootloader();
-    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+    return left != ecOk ? left : CWzDevice::UpdateFinish();
 }
 
 void CTavenorDevice::GetIdentity(SIdentity& out)

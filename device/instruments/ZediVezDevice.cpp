@@ -2,7 +2,6 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
-#include "device/instruments/BootloaderSteps.h"
 #include "device/instruments/DriverTables.h"
 
 #include <algorithm>
@@ -80,9 +79,9 @@ uint32_t CZediVezDevice::GetSignature()
     return Link().GetSignature();
 }
 
-int CZediVezDevice::UpdateInit(const CPackageHeader&)
+int CZediVezDevice::UpdateInit(const CPackageHeader& header)
 {
-    return Link().UpdateInit();
+    return Link().UpdateInit(header);
 }
 
 int CZediVezDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
@@ -108,7 +107,7 @@ int CZediVezDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
 int CZediVezDevice::UpdateFinish()
 {
     const int left = Link().LeaveBootloader();
-    return left != ecOk ? left : Bootloader::FinishAsBase(DriverParts());
+    return left != ecOk ? left : CWzDevice::UpdateFinish();
 }
 
 void CZediVezDevice::GetIdentity(SIdentity& out)

@@ -8,6 +8,7 @@
 #include "device/WzDevice.h"
 #include "streamio/IoStream.h"
 #include "tests/support/MemoryStream.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/PackageBuilder.h"
 
 #include <cstdint>
@@ -18,12 +19,6 @@
 
 namespace wztest
 {
-
-inline std::string HexByte(unsigned value)
-{
-    static const char kDigits[] = "0123456789ABCDEF";
-    return {kDigits[(value >> 4) & 0xF], kDigits[value & 0xF]};
-}
 
 // Firmware split into records, and what a bootloader that took all of it holds by address.
 struct SFirmware
@@ -36,48 +31,32 @@ struct SFirmware
 inline SFirmware SRecordFirmware(const std::string& data)
 {
     SFirmware firmware;
-    auto record = [&](char type, uint32_t address, const std::string& bytes)
-    {
-        const unsigned count = 2 + static_cast<unsigned>(bytes.size()) + 1;
-        unsigned sum = count + (address >> 8) + (address & 0xFF);
-        std::string line = std::string("S") + type + HexByte(count) + HexByte(address >> 8) + HexByte(address);
-        for (unsigned char c : bytes)
-        {
-            line += HexByte(c);
-            sum += c;
-        }
-        firmware.strText += line + HexByte(0xFF - (sum & 0xFF)) + "\r\n";
-    };
-    record('0', 0, "HDR");
+    firmware.strText = SRecord('0', 0, 2, AsBytes("HDR"));
     for (size_t at = 0; at < data.size(); at += 16)
     {
         const auto address = static_cast<uint32_t>(0x1000 + at);
         firmware.memory[address] = data.substr(at, 16);
-        record('1', address, firmware.memory[address]);
+        firmware.strText += SRecord('1', address, 2, AsBytes(firmware.memory[address]));
     }
-    record('9', 0, "");
+    firmware.strText += SRecord('9', 0, 2, {});
     return firmware;
 }
 
-// A module image of records of 64 bytes (the data is padded to a multiple of 32 with 0xFF), from address
+// A module image of records of 64 bytes (the data padded with 0xFF to a multiple of 32), from address
 // 0x010000 on.
 inline SFirmware ModuleFirmware(std::string data)
 {
     SFirmware firmware;
     data.resize((data.size() + 31) / 32 * 32, '\xFF');
-    firmware.strText = "BTMODIMG0100\r\n";
+    std::vector<std::string> records;
     for (size_t at = 0; at < data.size(); at += 64)
     {
-        const std::string bytes = data.substr(at, 64);
         const auto address = static_cast<uint32_t>(0x010000 + at);
-        firmware.memory[address] = bytes;
-        std::string record = ":" + HexByte(address >> 16) + HexByte(address >> 8) + HexByte(address) +
-                             HexByte(static_cast<unsigned>(bytes.size()) >> 8) +
-                             HexByte(static_cast<unsigned>(bytes.size()));
-        for (unsigned char c : bytes)
-            record += HexByte(c);
-        firmware.strText += record + "00\r\n";
+        firmware.memory[address] = data.substr(at, 64);
+        records.push_back(ModuleRecordText(static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
+                                           static_cast<uint8_t>(address), AsBytes(firmware.memory[address])));
     }
+    firmware.strText = ModuleImage(records);
     return firmware;
 }
 
@@ -110,10 +89,7 @@ inline int RunUpdateSteps(Device::CWzDevice& device, const std::vector<uint8_t>&
     int result = Device::ecOk;
     try
     {
-        // The signature check compares the instrument's signature with the package's target.
-        const uint32_t signature = device.GetSignature();
-        if (signature == 0xFFFFFFFF) result = Device::ecCommunication;
-        else if (signature != header.m_nTargetSignature) result = Device::ecWrongDevice;
+        result = device.UpdateCheck(header);
         if (result == Device::ecOk) result = device.UpdateInit(header);
         for (size_t i = 0; i < blocks.size() && result == Device::ecOk; ++i)
         {
