@@ -3,6 +3,7 @@
 #pragma once
 
 #include "device/Callback.h"
+#include "device/DeviceThread.h"
 #include "device/UpdateErrors.h"
 #include "device/UpdatePackage.h"
 #include "device/WzDevice.h"
@@ -60,53 +61,35 @@ inline SFirmware ModuleFirmware(std::string data)
     return firmware;
 }
 
-// Receives what the steps report.
+// Receives what the update job reports.
 class CRecordingCallback : public Device::CCallback
 {
 public:
     void OnDeviceFound(Device::CWzDevice*) override {}
     void OnStatusText(std::wstring& text) override { texts.push_back(text); }
-    void OnUpdateFinished(std::wstring&, int) override {}
+    void OnUpdateFinished(std::wstring&, int code) override { results.push_back(code); }
     void OnProgress(int percent, int kind, int) override { progress.emplace_back(percent, kind); }
 
     std::vector<std::wstring> texts;
     std::vector<std::pair<int, int>> progress;
+    std::vector<int> results;
 };
 
-// The steps of an update in the update job's order, over a package; a stream exception ends it with
-// ecCommunication, as the job does.
-inline int RunUpdateSteps(Device::CWzDevice& device, const std::vector<uint8_t>& package,
-                          Device::CCallback* callback = nullptr)
+// Installs a package through the update job, on the test's thread; the job's one result.
+inline int RunUpdate(Device::CWzDevice& device, const std::vector<uint8_t>& package,
+                     CRecordingCallback* callback = nullptr)
 {
-    // An abort left pending by another test would end the steps at once.
+    // An abort left pending by another test would end the job at once.
     Device::SetAbortRequested(false);
-    CMemoryStream stream(package);
-    Device::CPackageHeader header;
-    std::vector<Device::SUpdateBlock> blocks;
-    if (Device::ReadUpdatePackage(&stream, header, blocks) != Device::ecOk) return Device::ecFileRead;
-    if (!device.AttachPackageStream(&stream)) return Device::ecNotReady;
-    if (callback != nullptr) device.SetCallback(callback);
-    int result = Device::ecOk;
-    try
-    {
-        result = device.UpdateCheck(header);
-        if (result == Device::ecOk) result = device.UpdateInit(header);
-        for (size_t i = 0; i < blocks.size() && result == Device::ecOk; ++i)
-        {
-            result = device.UpdateEnterMode(header, blocks[i]);
-            if (result == Device::ecOk) result = device.UpdateTransfer(blocks[i]);
-            if (result == Device::ecOk) result = device.UpdateWrite(blocks[i]);
-            if (result == Device::ecOk) result = device.UpdateLeaveMode(header, blocks[i]);
-        }
-        if (result == Device::ecOk) result = device.UpdateFinish();
-    }
-    catch (const StreamIO::CStreamException&)
-    {
-        result = Device::ecCommunication;
-    }
-    device.DetachPackageStream();
-    if (callback != nullptr) device.DetachCallback();
-    return result;
+    CRecordingCallback own;
+    CRecordingCallback& receiver = callback != nullptr ? *callback : own;
+    Device::SJobEntry job;
+    job.nKind = Device::jkUpdate;
+    job.pCallback = &receiver;
+    job.pDevice = &device;
+    job.pPackageStream = new CMemoryStream(package); // the job deletes it
+    Device::RunUpdateJob(job);
+    return receiver.results.size() == 1 ? receiver.results.front() : -1;
 }
 
 } // namespace wztest

@@ -340,7 +340,7 @@ TEST(LiveFamilyTest, TheApplicationIsUpdatedThroughTheInstrumentsBootloader)
         auto line = Line(model);
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
-        ASSERT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(model, 1, bfSRecords, firmware.strText), &callback),
+        ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(model, 1, bfSRecords, firmware.strText), &callback),
                   ecOk);
         const wzsim::SBootState& boot = wzsim::Bootloader(line->Instrument());
         EXPECT_EQ(boot.memory, firmware.memory);
@@ -360,7 +360,7 @@ TEST(LiveFamilyTest, TheBluetoothModuleIsUpdatedThroughItsBootloader)
         SCOPED_TRACE(model);
         auto line = Line(model);
         const wztest::SFirmware firmware = wztest::ModuleFirmware(kFirmwareData + kFirmwareData);
-        ASSERT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(model, 12, bfModuleImage, firmware.strText)),
+        ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(model, 12, bfModuleImage, firmware.strText)),
                   ecOk);
         EXPECT_EQ(wzsim::Bootloader(line->Instrument()).moduleMemory, firmware.memory);
         EXPECT_EQ(wzsim::Bootloader(line->Instrument()).nErases, 0u);
@@ -373,13 +373,50 @@ TEST(LiveFamilyTest, TheBluetoothModuleIsUpdatedThroughItsBootloader)
     }
 }
 
+TEST(LiveFamilyTest, AModuleBootloaderThatDoesNotStartAtOnceIsAskedAgainInTheModelsWay)
+{
+    struct SCase
+    {
+        unsigned nModel;
+        unsigned nRefusals;
+        std::vector<std::string> commands; // what the instrument was told before the module image
+    };
+    const SCase cases[] = {
+        {17, 1, {"BBS", "BBS", "ORST"}},                        // after a reset
+        {17, 2, {"BBS", "BBS", "OBTRST", "BMR", "BBS", "ORST"}}, // after a module reset too
+        {20, 1, {"BBS", "BBS"}},                                // once more after a pause
+        {21, 2, {}},                                            // twice refused: given up
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.nModel << " " << c.nRefusals);
+        auto line = Line(c.nModel);
+        ASSERT_TRUE(line->Identify());
+        line->Sim().commands.clear();
+        line->Sim().nBbsRefusals = c.nRefusals;
+        const wztest::SFirmware firmware = wztest::ModuleFirmware(kFirmwareData);
+        const int result = wztest::RunUpdate(line->Device(), LivePackage(c.nModel, 12, bfModuleImage, firmware.strText));
+        if (c.commands.empty())
+        {
+            EXPECT_EQ(result, ecCommunication);
+            EXPECT_TRUE(wzsim::Bootloader(line->Instrument()).moduleMemory.empty());
+            continue;
+        }
+        EXPECT_EQ(result, ecOk);
+        std::vector<std::string> sent = line->Sim().commands;
+        sent.resize(std::min(sent.size(), c.commands.size()));
+        EXPECT_EQ(sent, c.commands);
+        EXPECT_EQ(wzsim::Bootloader(line->Instrument()).moduleMemory, firmware.memory);
+    }
+}
+
 TEST(LiveFamilyTest, AnInstrumentFoundInItsBootloaderIsUpdatedWithoutBeingSentThere)
 {
     auto line = Line(21);
     line->Sim().bStartInBootloader = true;
     ASSERT_TRUE(line->Identify());
     const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-    ASSERT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(21, 1, bfSRecords, firmware.strText)), ecOk);
+    ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(21, 1, bfSRecords, firmware.strText)), ecOk);
     EXPECT_EQ(wzsim::Bootloader(line->Instrument()).memory, firmware.memory);
     EXPECT_EQ(line->Sim().nResets, 0u);
     EXPECT_EQ(wzsim::Bootloader(line->Instrument()).nProbes, 0u);
@@ -389,7 +426,7 @@ TEST(LiveFamilyTest, ABlockOfAnotherFormatIsPassedOverWithItsData)
 {
     auto line = Line(20);
     const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-    ASSERT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(20, 1, bfSRecords, firmware.strText, true)), ecOk);
+    ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 1, bfSRecords, firmware.strText, true)), ecOk);
     EXPECT_EQ(wzsim::Bootloader(line->Instrument()).memory, firmware.memory);
 }
 
@@ -399,14 +436,14 @@ TEST(LiveFamilyTest, RefusalsEndTheUpdateWithTheirCodes)
         // The module bootloader does not start: "BBS" twice without "ok".
         auto line = Line(20);
         line->Sim().nBbsRefusals = 2;
-        EXPECT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(20, 12, bfModuleImage, wztest::ModuleFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 12, bfModuleImage, wztest::ModuleFirmware("x").strText)),
                   ecCommunication);
     }
     {
         // The instrument's bootloader never answers its probe.
         auto line = Line(17);
         wzsim::SetBootFaults(line->Instrument(), {.eKind = wzsim::SBootFaults::EKind::NoAck});
-        EXPECT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(17, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(17, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
                   ecModeChange);
         const std::string received = line->Instrument().Received();
         size_t probes = 0;
@@ -418,7 +455,7 @@ TEST(LiveFamilyTest, RefusalsEndTheUpdateWithTheirCodes)
     {
         // Another instrument's package.
         auto line = Line(21);
-        EXPECT_EQ(wztest::RunUpdateSteps(line->Device(), LivePackage(20, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
                   ecWrongDevice);
     }
 }

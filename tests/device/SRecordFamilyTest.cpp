@@ -72,7 +72,7 @@ TEST(SRecordFamilyTest, EachModelIsUpdatedThroughItsBootloader)
         CSRecordLine line(model);
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
-        ASSERT_EQ(wztest::RunUpdateSteps(line.Device(), SRecordPackage(ModelSignature(model), firmware.strText),
+        ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(model), firmware.strText),
                                          &callback),
                   ecOk);
         EXPECT_EQ(line.Boot().memory, firmware.memory);
@@ -96,7 +96,7 @@ TEST(SRecordFamilyTest, AnInstrumentSittingInItsBootloaderIsIdentifiedAndUpdated
         // The target-2 form selects its target for the question and leaves it again.
         EXPECT_EQ(line.Boot().nTarget, IsTarget2(model) ? 0 : 1);
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-        ASSERT_EQ(wztest::RunUpdateSteps(line.Device(), SRecordPackage(ModelSignature(model), firmware.strText)),
+        ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(model), firmware.strText)),
                   ecOk);
         EXPECT_EQ(line.Boot().memory, firmware.memory);
         EXPECT_EQ(line.Sim().nEnters, 0u); // not sent there again
@@ -112,7 +112,7 @@ TEST(SRecordFamilyTest, AnUnidentifiedInstrumentHasNoSignatureAndIsNotErased)
         line.Instrument().SetFaults({.bSilent = true});
         EXPECT_EQ(line.Device().GetSignature(), 0xFFFFFFFFu);
         // A package whose target signature is 0 must not pass.
-        EXPECT_EQ(wztest::RunUpdateSteps(line.Device(), SRecordPackage(0, wztest::SRecordFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(0, wztest::SRecordFirmware("x").strText)),
                   ecCommunication);
         EXPECT_EQ(line.Boot().nErases, 0u);
         std::unique_ptr<CWzDevice> detached(CreateDevice(model));
@@ -127,7 +127,7 @@ TEST(SRecordFamilyTest, TheShortIdentificationAndABlockOfAnotherFormat)
     ASSERT_TRUE(line.Device().GetShortId(info));
     EXPECT_EQ(info.strDeviceName, L"Lusoran");
     const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-    ASSERT_EQ(wztest::RunUpdateSteps(line.Device(), SRecordPackage(ModelSignature(8), firmware.strText, true)), ecOk);
+    ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(8), firmware.strText, true)), ecOk);
     EXPECT_EQ(line.Boot().memory, firmware.memory);
 }
 
@@ -138,7 +138,7 @@ TEST(SRecordFamilyTest, ARefusedBootloaderStartIsAModeChangeFailure)
         SCOPED_TRACE(model);
         CSRecordLine line(model);
         line.Sim().refuseEnter = 0xF3;
-        EXPECT_EQ(wztest::RunUpdateSteps(line.Device(), SRecordPackage(ModelSignature(model), "S9030000FC\r\n")),
+        EXPECT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(model), "S9030000FC\r\n")),
                   ecModeChange);
     }
 }
