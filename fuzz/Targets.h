@@ -40,17 +40,15 @@ void SeedBoot(const std::filesystem::path& folder);
 void RunText(const uint8_t* data, size_t size);
 void SeedText(const std::filesystem::path& folder);
 
-<<<<<<< HEAD
 // The cover meter's data file, its two download answers and the monitor's hexadecimal answer. Byte 0
 // selects the parser.
 void RunCover(const uint8_t* data, size_t size);
 void SeedCover(const std::filesystem::path& folder);
-=======
+
 // The bootloader families' own operations (module chain, 0xC9 values, identity writes, status, PM-2
 // calibration). Byte 0 selects the model.
 void RunDrivers(const uint8_t* data, size_t size);
 void SeedDrivers(const std::filesystem::path& folder);
->>>>>>> 597181f (Bootloader families keep the base update steps and the shared block skip; fuzz target for their answers; README and architecture notes)
 
 // Every target, for the seed maker and the normal suite.
 const STarget* AllTargets(size_t& count);
