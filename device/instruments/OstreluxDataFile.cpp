@@ -314,7 +314,10 @@ int ParseNeighborCorrection(uint8_t unit, std::wstring_view text)
         double inches = 0;
         if (wz::Scan(text, L"%f", inches) != 1 || inches > kMaxCorrectionInches) return -1;
         if (inches < kMinCorrectionInches) return 0;
-        return static_cast<int>(inches * kInchesToCorrection);
+        // Cut to an integer, but not below the decimal value: "2.4" is 2.39999... as a double, and where
+        // the product keeps extra precision (x87 in 32-bit builds) it would cut to 59 instead of 60.
+        // Tenths times 25 end in .0 or .5, so the nudge never reaches the next integer.
+        return static_cast<int>(inches * kInchesToCorrection + 1e-6);
     }
     int mm = 0;
     if (wz::Scan(text, L"%d", mm) != 1 || mm > kMaxCorrectionMm || mm < 0) return -1;

@@ -4,6 +4,8 @@
 #include "streamio/hid/UsbHostProbeManager.h"
 #include "tests/support/FakeHidBackend.h"
 
+#include "tests/support/ChildProcess.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -181,6 +183,9 @@ TEST(HidrawFeatureReports, LengthsTheIoctlCannotCarryAreRefused)
         EXPECT_EQ(backend->GetFeature(kInvalidHidHandle, report.data(), length), errBadLength) << length;
         EXPECT_EQ(backend->SetFeature(kInvalidHidHandle, report.data(), length), errBadLength) << length;
     }
+    if (!wztest::ProgramEmulator().empty())
+        GTEST_SKIP() << "the longest length that reaches the ioctl is not checked under "
+                     << wztest::ProgramEmulator().front() << ", which does not carry hidraw's feature-report ioctls";
     EXPECT_EQ(backend->GetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
     EXPECT_EQ(backend->SetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
 }
