@@ -3,7 +3,7 @@ PRESET ?= default
 BUILD  := build/$(PRESET)
 JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test demo asan tsan fuzz clean
+.PHONY: all deps configure build test demo asan tsan fuzz bench clean
 
 all: build
 
@@ -27,6 +27,10 @@ asan:
 
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
+
+# The benchmarks: the library against a plain loop of the same bytes (BENCH_ARGS go to Google Benchmark).
+bench: build
+	@$(BUILD)/bench/wzbench $(BENCH_ARGS)
 
 # The libFuzzer targets, each for FUZZ_SECONDS (default 60).
 fuzz: deps
