@@ -126,11 +126,14 @@ void CFakeUsbDevice::SetEndpoints(uint8_t interfaceNumber, uint8_t alternateSett
 
 const SUsbEndpoint* CFakeUsbDevice::FindEndpoint(uint8_t address) const
 {
+    // As the host picks its pipe: the last endpoint listed with this address and a usable packet size
+    // (descriptors may list an address twice).
+    const SUsbEndpoint* found = nullptr;
     for (const auto& [key, endpoints] : m_Interfaces)
         for (const SUsbEndpoint& e : endpoints)
-            if (e.nAddress == address)
-                return &e;
-    return nullptr;
+            if (e.nAddress == address && e.nMaxPacket != 0)
+                found = &e;
+    return found;
 }
 
 void CFakeUsbDevice::QueuePacket(uint8_t endpoint, Bytes packet, uint32_t delayMs)
@@ -290,11 +293,18 @@ std::optional<uint64_t> CFakeUsbDevice::NextEventTime(const SUsbTransfer& transf
 {
     std::optional<uint64_t> next = m_UnplugAt;
     auto earliest = [&](uint64_t at) { next = next ? std::min(*next, at) : at; };
+    // A transfer being cancelled takes no more packets (Progress skips it), so only its cancellation
+    // can end it: a packet due meanwhile must not count, or the wait would spin without time moving.
+    bool takesPackets = true;
     for (const SPending& pending : m_Pending)
-        if (pending.transfer.get() == &transfer && pending.cancelAt)
-            earliest(*pending.cancelAt);
-    if (auto it = m_InQueue.find(transfer.nEndpoint); (transfer.nEndpoint & 0x80) && it != m_InQueue.end() &&
-                                                     !it->second.empty())
+        if (pending.transfer.get() == &transfer && (pending.cancelAt || pending.bCancelStuck))
+        {
+            takesPackets = false;
+            if (pending.cancelAt)
+                earliest(*pending.cancelAt);
+        }
+    if (auto it = m_InQueue.find(transfer.nEndpoint);
+        takesPackets && (transfer.nEndpoint & 0x80) && it != m_InQueue.end() && !it->second.empty())
         earliest(it->second.front().nReadyAt);
     return next;
 }

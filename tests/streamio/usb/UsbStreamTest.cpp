@@ -394,6 +394,29 @@ TEST_P(UsbStreamTest, CancelledTransferIsCollectedBeforeTheReadReturns)
     EXPECT_EQ(ReadText(*stream, 4), "next");
 }
 
+TEST_P(UsbStreamTest, PacketDueWhileACancellationCompletesWaitsForTheNextRead)
+{
+    // The read runs out at 10 ms, its cancellation takes until 30 ms, and a packet is due at 15 ms: the
+    // cancelled transfer takes no more packets, so the packet is the next read's.
+    device.SetCancelDelay(20);
+    device.QueuePacket(kIn, "late", 15);
+    auto stream = OpenStream();
+    stream->SetTimeouts(10, 10);
+    EXPECT_EQ(ReadText(*stream, 4), "");
+    EXPECT_TRUE(stream->IsTimeoutError());
+    EXPECT_EQ(ReadText(*stream, 4), "late");
+}
+
+TEST_P(UsbStreamTest, AnEndpointListedTwiceIsUsedWithItsUsablePacketSize)
+{
+    // Descriptors that list the out endpoint twice, first with packet size 0: the stream's pipe and the
+    // bus agree on the usable one, and the write ends.
+    device.SetEndpoints(0, 0, {{0x01, ueBulk, 0}, {0x81, ueBulk, 64}, {0x01, ueBulk, 64}});
+    auto stream = OpenStream();
+    EXPECT_EQ(stream->Write("out", 3), 3u);
+    EXPECT_EQ(device.Written(0x01), "out");
+}
+
 TEST_P(UsbStreamTest, CancellationThatNeverCompletesDoesNotHang)
 {
     device.SetCancelNeverCompletes(true);
