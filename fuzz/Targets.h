@@ -50,6 +50,14 @@ void SeedCover(const std::filesystem::path& folder);
 void RunDrivers(const uint8_t* data, size_t size);
 void SeedDrivers(const std::filesystem::path& folder);
 
+// The USB streams' transfer loop on the fake bus; the steps come from the input.
+void RunUsb(const uint8_t* data, size_t size);
+void SeedUsb(const std::filesystem::path& folder);
+
+// The HID probe streams' report handling on a fake probe; the steps come from the input.
+void RunHid(const uint8_t* data, size_t size);
+void SeedHid(const std::filesystem::path& folder);
+
 // Every target, for the seed maker and the normal suite.
 const STarget* AllTargets(size_t& count);
 
