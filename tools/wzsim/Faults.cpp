@@ -48,6 +48,47 @@ bool ApplyHangUp(std::string_view arguments, SFaults& faults)
     return true;
 }
 
+bool ApplyLine(std::string_view arguments, SFaults& faults)
+{
+    auto [direction, rest] = SplitName(arguments);
+    auto [position, kind] = SplitName(rest);
+    SLineFault line;
+    if (direction == "in")
+        line.eDirection = SLineFault::EDirection::ToInstrument;
+    else if (direction == "out")
+        line.eDirection = SLineFault::EDirection::ToHost;
+    else
+        return false;
+    if (kind == "close")
+        line.eKind = SLineFault::EKind::Close;
+    else if (kind == "change")
+        line.eKind = SLineFault::EKind::Change;
+    else if (kind == "noise")
+        line.eKind = SLineFault::EKind::Noise;
+    else
+        return false;
+    std::optional<uint32_t> at = ParseCount(position);
+    if (!at)
+        return false;
+    line.nPosition = *at;
+    faults.line = line;
+    return true;
+}
+
+const char* LineKindName(SLineFault::EKind kind)
+{
+    switch (kind)
+    {
+    case SLineFault::EKind::Close:
+        return "close";
+    case SLineFault::EKind::Change:
+        return "change";
+    case SLineFault::EKind::Noise:
+        return "noise";
+    }
+    return "?";
+}
+
 } // namespace
 
 bool ApplyFault(std::string_view text, SFaults& faults)
@@ -58,6 +99,8 @@ bool ApplyFault(std::string_view text, SFaults& faults)
         return !bare && ApplySlow(arguments, faults);
     if (name == "hangup")
         return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
+    if (name == "line")
+        return !bare && ApplyLine(arguments, faults);
     if (!bare)
         return false;
     if (name == "none")
@@ -88,6 +131,9 @@ std::string DescribeFaults(const SFaults& faults)
         add("garbage");
     if (faults.nHangUpAfter >= 0)
         add("hangup:" + std::to_string(faults.nHangUpAfter));
+    if (faults.line.eDirection != SLineFault::EDirection::None)
+        add(std::string("line:") + (faults.line.eDirection == SLineFault::EDirection::ToInstrument ? "in" : "out") +
+            ":" + std::to_string(faults.line.nPosition) + ":" + LineKindName(faults.line.eKind));
     return text.empty() ? "none" : text;
 }
 

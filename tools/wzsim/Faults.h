@@ -9,6 +9,32 @@
 namespace wzsim
 {
 
+// One fault on the line itself, at one byte of one direction, counted from the moment the faults were
+// set: the line drops there, that byte arrives changed, or a burst of noise arrives before it.
+struct SLineFault
+{
+    enum class EDirection
+    {
+        None,
+        ToInstrument, // the bytes the host sends
+        ToHost        // the bytes the instrument answers
+    };
+    enum class EKind
+    {
+        Close,  // the line drops before the byte (the bytes before it still arrive)
+        Change, // the byte arrives with its bits changed
+        Noise   // noise arrives before the byte
+    };
+    EDirection eDirection = EDirection::None;
+    EKind eKind = EKind::Close;
+    uint32_t nPosition = 0;
+
+    bool operator==(const SLineFault&) const = default;
+};
+
+// The noise a line fault inserts.
+inline constexpr std::string_view kLineNoise{"\x13\xF0\x7E\x00\xC3\x0A\xFF\x55", 8};
+
 struct SFaults
 {
     bool bSilent = false;      // answers nothing at all, not even the reply byte
@@ -18,12 +44,14 @@ struct SFaults
     bool bGarbage = false;     // sends random bytes instead of each answer
     // Hangs up when an exchange begins after this many exchanges have begun; -1 never.
     int nHangUpAfter = -1;
+    SLineFault line;
 
     bool operator==(const SFaults&) const = default;
 };
 
 // Applies one fault given as text: "silent", "noreply", "slow:<ms>[:<gap ms>]", "garbage",
-// "hangup[:<exchanges>]", or "none" (clears every fault). False for anything else, faults unchanged.
+// "hangup[:<exchanges>]", "line:<in|out>:<byte>:<close|change|noise>" (in: the bytes the host sends,
+// out: the answer's), or "none" (clears every fault). False for anything else, faults unchanged.
 bool ApplyFault(std::string_view text, SFaults& faults);
 // The faults as the text that ApplyFault reads ("none" when there are none), for messages.
 std::string DescribeFaults(const SFaults& faults);

@@ -49,9 +49,84 @@ SOutput CInstrument::Receive(std::string_view bytes)
     if (m_strReceived.size() > kReceivedLimit)
         m_strReceived.erase(0, m_strReceived.size() - kReceivedLimit / 2);
     m_Output = SOutput();
-    if (!m_bHungUp && RatesMatch(m_nLineRate, m_nExpectedRate))
-        Dispatch(bytes);
+    // Input at another line rate than the instrument's is lost, as is everything after a hang-up.
+    if (m_bHungUp || !RatesMatch(m_nLineRate, m_nExpectedRate))
+        return SOutput();
+    std::string input(bytes);
+    // A line that drops takes the bytes before the cut to the instrument, and nothing it answers back.
+    const bool drops = StrikeInbound(input);
+    Dispatch(input);
+    StrikeOutbound();
+    if (drops)
+    {
+        m_Output = SOutput();
+        m_Output.bHangUp = true;
+        m_bHungUp = true;
+    }
     return std::exchange(m_Output, SOutput());
+}
+
+bool CInstrument::StrikeInbound(std::string& input)
+{
+    const SLineFault& fault = m_Faults.line;
+    const uint64_t first = m_nLineIn;
+    m_nLineIn += input.size();
+    if (m_bLineStruck || fault.eDirection != SLineFault::EDirection::ToInstrument || fault.nPosition < first ||
+        fault.nPosition >= m_nLineIn)
+        return false;
+    m_bLineStruck = true;
+    const size_t at = static_cast<size_t>(fault.nPosition - first);
+    switch (fault.eKind)
+    {
+    case SLineFault::EKind::Close:
+        input.resize(at);
+        return true;
+    case SLineFault::EKind::Change:
+        input[at] = static_cast<char>(input[at] ^ 0x5A);
+        break;
+    case SLineFault::EKind::Noise:
+        input.insert(at, kLineNoise);
+        break;
+    }
+    return false;
+}
+
+void CInstrument::StrikeOutbound()
+{
+    const SLineFault& fault = m_Faults.line;
+    for (size_t i = 0; i < m_Output.chunks.size(); ++i)
+    {
+        std::string& bytes = m_Output.chunks[i].strBytes;
+        const uint64_t first = m_nLineOut;
+        m_nLineOut += bytes.size();
+        if (m_bLineStruck || fault.eDirection != SLineFault::EDirection::ToHost || fault.nPosition < first ||
+            fault.nPosition >= m_nLineOut)
+            continue;
+        m_bLineStruck = true;
+        const size_t at = static_cast<size_t>(fault.nPosition - first);
+        switch (fault.eKind)
+        {
+        case SLineFault::EKind::Close:
+            bytes.resize(at);
+            m_Output.chunks.resize(i + 1);
+            m_Output.bHangUp = true;
+            m_bHungUp = true;
+            return;
+        case SLineFault::EKind::Change:
+            bytes[at] = static_cast<char>(bytes[at] ^ 0x5A);
+            break;
+        case SLineFault::EKind::Noise:
+            bytes.insert(at, kLineNoise);
+            m_nLineOut += kLineNoise.size();
+            break;
+        }
+    }
+}
+
+bool CInstrument::LineFaultStruck() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_bLineStruck;
 }
 
 void CInstrument::Dispatch(std::string_view input)
@@ -104,6 +179,8 @@ void CInstrument::SetFaults(const SFaults& faults)
 {
     std::lock_guard lock(m_Mutex);
     m_Faults = faults;
+    m_nLineIn = m_nLineOut = 0;
+    m_bLineStruck = false;
 }
 
 SFaults CInstrument::GetFaults() const

@@ -110,6 +110,8 @@ public:
     void SetFaults(const SFaults& faults);
     SFaults GetFaults() const;
     bool IsHungUp() const;
+    // Whether the line fault of the faults in force has struck (false while its byte has not come).
+    bool LineFaultStruck() const;
     // Everything the host sent, in order, since construction or the last ClearReceived (at most the
     // last MiB).
     std::string Received() const;
@@ -156,6 +158,10 @@ private:
     bool BeginExchange(uint8_t first);
     std::string Garbage();
     void AppendDelayed(std::string_view bytes);
+    // The line fault on the bytes from the host; true when the line drops.
+    bool StrikeInbound(std::string& input);
+    // The line fault on what the input caused.
+    void StrikeOutbound();
 
     mutable std::recursive_mutex m_Mutex;
     const SModel& m_Model;
@@ -173,6 +179,10 @@ private:
     std::mt19937 m_Random;
     std::string m_strReceived;
     SOutput m_Output; // what the input being received has caused so far
+    // Bytes of each direction since the faults were set, and whether the line fault has struck.
+    uint64_t m_nLineIn = 0;
+    uint64_t m_nLineOut = 0;
+    bool m_bLineStruck = false;
     std::map<std::type_index, std::shared_ptr<void>> m_States;
 };
 
