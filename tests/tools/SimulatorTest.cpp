@@ -347,7 +347,21 @@ INSTANTIATE_TEST_SUITE_P(
                     SFaultTextCase{"slow:", false, {}}, SFaultTextCase{"slow:x", false, {}},
                     SFaultTextCase{"slow:5:", false, {}}, SFaultTextCase{"slow:-1", false, {}},
                     SFaultTextCase{"hangup:", false, {}}, SFaultTextCase{"silent:1", false, {}},
-                    SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}}),
+                    SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}},
+                    SFaultTextCase{"line:in:3:change", true,
+                                   Make([](SFaults& f) {
+                                       f.line = {SLineFault::EDirection::ToInstrument, SLineFault::EKind::Change, 3};
+                                   })},
+                    SFaultTextCase{"line:out:0:close", true,
+                                   Make([](SFaults& f) {
+                                       f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Close, 0};
+                                   })},
+                    SFaultTextCase{"line:out:7:noise", true,
+                                   Make([](SFaults& f) {
+                                       f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Noise, 7};
+                                   })},
+                    SFaultTextCase{"line:up:1:close", false, {}}, SFaultTextCase{"line:in:x:close", false, {}},
+                    SFaultTextCase{"line:in:1:bend", false, {}}, SFaultTextCase{"line", false, {}}),
     [](const testing::TestParamInfo<SFaultTextCase>& info)
     {
         // The text itself, spelt with the characters a test name may hold.
