@@ -68,7 +68,9 @@ void Step(CInput& in, wztest::CFakeProbe& probe, StreamIO::CIoStream& control, S
         Read(data, in.Byte() % 129);
         break;
     case 8: {
-        const int ms = static_cast<int8_t>(in.Byte()) * 5;
+        // Bounded time-outs only: a read without limit on a probe that sends nothing waits for the cancel
+        // signal, as it should.
+        const int ms = in.Byte() * 5;
         control.SetTimeouts(ms, ms);
         data.SetTimeouts(ms, ms);
         control.PurgeInput();

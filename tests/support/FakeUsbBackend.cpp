@@ -260,7 +260,8 @@ void CFakeUsbDevice::ProgressIn(SPending& pending, uint64_t now)
             Finish(pending, errGenFailure);
             return;
         }
-        std::memcpy(t.buffer.data() + pending.nMoved, packet.bytes.data(), packet.bytes.size());
+        if (!packet.bytes.empty()) // a zero-length packet has no data to copy
+            std::memcpy(t.buffer.data() + pending.nMoved, packet.bytes.data(), packet.bytes.size());
         pending.nMoved += static_cast<uint32_t>(packet.bytes.size());
         if (packet.bytes.size() < packetSize || pending.nMoved == t.buffer.size())
             Finish(pending, errNone);
