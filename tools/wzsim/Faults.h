@@ -44,7 +44,7 @@ struct SFaults
     bool bGarbage = false;     // sends random bytes instead of each answer
     // Hangs up when an exchange begins after this many exchanges have begun; -1 never.
     int nHangUpAfter = -1;
-    SLineFault line;
+    SLineFault line{};
 
     bool operator==(const SFaults&) const = default;
 };
