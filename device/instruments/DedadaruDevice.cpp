@@ -3,6 +3,12 @@
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
+#include "device/instruments/OsFamily.h"
+#include "device/instruments/UpdateStepReports.h"
+#include "util/Clock.h"
+#include "util/Scan.h"
+
+#include <exception>
 
 namespace Device
 {
@@ -48,6 +54,26 @@ constexpr Identification::SVersionEntry<SFullIdentity> kVersionEntries[] = {
 constexpr Identification::SVersionLayout<SFullIdentity> kVersions{&SFullIdentity::strOsVersion,
                                                                   kVersionEntries};
 
+constexpr OsFamily::SHwRevRule kHwRevRule{L'Z', 0x1FFF};
+constexpr uint32_t kMinBatteryMv = 3700;
+constexpr uint32_t kSmallPackageBlocks = 10;
+constexpr int kTransferChunkBytes = 8192;
+constexpr int kSwitchFactorPercent = 100;
+constexpr uint32_t kReidentifyDelayMs = 10000;
+constexpr int kOsRestartWaitMs = 70000;
+
+// An exit mode after which the instrument is gone from this connection: mode 0, or the modes whose
+// switch is not waited for.
+bool DropsConnection(uint8_t exitMode)
+{
+    return (exitMode & 0x0F) == 0 || (exitMode & 0x2F) == 0x21;
+}
+
+std::wstring SPowerInfo::*const kPowerFields[] = {
+    &SPowerInfo::battery_voltage, &SPowerInfo::field2, &SPowerInfo::field3,          &SPowerInfo::field4,
+    &SPowerInfo::field5,          &SPowerInfo::field6, &SPowerInfo::power_line_state,
+};
+
 } // namespace
 
 CDedadaruDevice::CDedadaruDevice() : CWzDevice(10, L"Dedadaru", ifUsb | ifEthernet, 13)
@@ -60,6 +86,24 @@ CDedadaruDevice::~CDedadaruDevice() = default;
 CWzDevice* CDedadaruDevice::CreateInstance()
 {
     return NewDevice<CDedadaruDevice>();
+}
+
+bool CDedadaruDevice::RemoteLogin(SRemoteLoginInfo& login)
+{
+    try
+    {
+        CWzCommands* engine = ReadyCommands();
+        return engine != nullptr && OsFamily::Login(*engine, login, m_LoginInfo, IsLoginFlagExempt());
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+bool CDedadaruDevice::RemoteLogout()
+{
+    return OsFamily::Logout(ReadyCommands(), m_LoginInfo);
 }
 
 bool CDedadaruDevice::Identify(SDeviceInfo& info)
@@ -99,6 +143,189 @@ bool CDedadaruDevice::GetIdentity(SIdentity& out)
 {
     out = m_Identity;
     return true;
+}
+
+void CDedadaruDevice::AssignIdentity(SIdentity& out)
+{
+    out = m_Identity;
+}
+
+bool CDedadaruDevice::GetPowerInfo(SPowerInfo& out)
+{
+    try
+    {
+        CWzCommands* engine = ReadyCommands();
+        std::wstring answer;
+        if (engine == nullptr || !engine->QueryPower(answer)) return false;
+        const std::wstring text = Identification::MarkEmptyFields(answer, Identification::EEmptyFieldPasses::Repeated);
+        Identification::CFieldSplitter fields(text);
+        bool complete = true;
+        for (size_t i = 0; i < std::size(kPowerFields); ++i)
+        {
+            std::wstring& target = out.*kPowerFields[i];
+            const std::optional<std::wstring_view> field = fields.Next();
+            if (!field)
+            {
+                target.clear();
+                if (i + 1 < std::size(kPowerFields)) return false;
+                complete = false;
+                continue;
+            }
+            target.assign(*field);
+        }
+        return complete;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+int CDedadaruDevice::CheckInstrument(const CPackageHeader& package)
+{
+    if (ReadyCommands() == nullptr) return ecNotReady;
+    const int base = CWzDevice::UpdateCheck(package);
+    if (base != ecOk) return base;
+    if (m_Identity.strOsVersion.empty())
+    {
+        SDeviceInfo scratch;
+        if (!Identify(scratch)) return ecCommunication;
+    }
+    if (m_Identity.strHwRev.empty() || m_Identity.strOsVersion.empty()) return ecNotReady;
+    return OsFamily::CheckHardwareRevision(m_Identity.strHwRev, package, kHwRevRule);
+}
+
+int CDedadaruDevice::UpdateCheck(const CPackageHeader& package)
+{
+    // A drop left behind by an update that failed after marking it must not end this one.
+    m_bDropStreamAtFinish = false;
+    const int checked = CheckInstrument(package);
+    if (checked != ecOk) return checked;
+    const int os = OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
+    if (os != ecOk) return os;
+
+    SPowerInfo power;
+    if (!GetPowerInfo(power) || power.power_line_state == L"AC_LINE_ONLINE") return ecOk;
+    int millivolts = 0;
+    if (wz::Scan(power.battery_voltage, L"%d", millivolts) != 1) return ecOk;
+    return static_cast<uint32_t>(millivolts) < kMinBatteryMv ? ecBatteryLow : ecOk;
+}
+
+int CDedadaruDevice::CheckPackage(const CContents& installed, const CPackageHeader& package)
+{
+    const int checked = CheckInstrument(package);
+    if (checked != ecOk) return checked;
+    if (package.m_Version.Value() == 0) return ecOk;
+    const int os = installed.FindEntry(ckOperatingSystem, 0);
+    if (os < 0) return ecNotReady;
+    return OsFamily::CheckOsVersion(installed.m_Entries[static_cast<size_t>(os)].version, package.m_Version);
+}
+
+bool CDedadaruDevice::ReconnectAfterUpdate(SDeviceInfo& info, int contentKind, int* waitMs)
+{
+    int ignored = 0;
+    int& wait = waitMs != nullptr ? *waitMs : ignored;
+    wait = 0;
+    if (contentKind == ckOperatingSystem)
+    {
+        wait = kOsRestartWaitMs;
+        return false;
+    }
+    if (contentKind != ckApplication) return true;
+    try
+    {
+        if (ReadyCommands() == nullptr) return false;
+        if (!Identify(info))
+        {
+            wz::SleepMs(kReidentifyDelayMs);
+            if (!Identify(info)) return false;
+        }
+        return RemoteLogin(m_LoginInfo);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+int CDedadaruDevice::UpdateEnterMode(const CPackageHeader& package, const SUpdateBlock& block)
+{
+    if (IsAbortRequested()) return ecAborted;
+    if (m_pCommands == nullptr || m_pStream == nullptr) return ecNotReady;
+    if (m_pCallback != nullptr)
+    {
+        UpdateReports::Status(m_pCallback, idsEnterMode, m_strProgressSuffix);
+        if (package.m_nBlockCount < kSmallPackageBlocks) m_pCallback->m_bOperationProgress = true;
+    }
+    m_pStream->AbortTransfers();
+    m_pStream->PurgeInput();
+    bool switched = false;
+    if (!m_pCommands->SwitchOperationMode(block.nEntryMode, &switched, m_pCallback, kSwitchFactorPercent))
+        return ecModeChange;
+    if ((switched || !m_bParamBlockSent) && (block.nEntryMode & 0x01) != 0)
+    {
+        if (!m_pCommands->WriteBlock128(package.m_ParamBlock.data(), GetChecksumType())) return ecBlockWrite;
+        m_bParamBlockSent = true;
+    }
+    UpdateReports::OperationDone(m_pCallback);
+    return ecOk;
+}
+
+int CDedadaruDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    if (m_pCommands == nullptr || m_pPackageStream == nullptr || !m_pPackageStream->IsOpen()) return ecNotReady;
+    UpdateReports::Status(m_pCallback, idsTransferDatablock, m_strProgressSuffix);
+    const unsigned sent = m_pCommands->WriteDataBlocks(m_pPackageStream, block.nLength, GetChecksumType(),
+                                                       kTransferChunkBytes, m_pCallback);
+    if (sent == block.nLength) return ecOk;
+    return IsAbortRequested() ? ecAborted : ecTransfer;
+}
+
+int CDedadaruDevice::UpdateWrite(const SUpdateBlock& block)
+{
+    return OsFamily::ProgramBlock(m_pCommands, m_pCallback, block, m_strProgressSuffix);
+}
+
+int CDedadaruDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
+{
+    if (IsAbortRequested()) return ecAborted;
+    if (m_pCommands == nullptr) return ecNotReady;
+    UpdateReports::Status(m_pCallback, idsLeaveMode, m_strProgressSuffix);
+    if (DropsConnection(block.nExitMode)) m_bDropStreamAtFinish = true;
+    if ((block.nExitMode & 0x0F) != (block.nEntryMode & 0x0F) || (block.nExitMode & 0x10) != 0)
+    {
+        bool switched = false;
+        if (!m_pCommands->SwitchOperationMode(block.nExitMode, &switched, m_pCallback, kSwitchFactorPercent))
+            return ecModeChange;
+    }
+    if (!m_bParamBlockSent && (block.nExitMode & 0x01) != 0)
+    {
+        if (!m_pCommands->WriteBlock128(package.m_ParamBlock.data(), GetChecksumType())) return ecBlockWrite;
+        m_bParamBlockSent = true;
+    }
+    UpdateReports::OperationDone(m_pCallback);
+    return ecOk;
+}
+
+int CDedadaruDevice::UpdateFinish()
+{
+    if (IsAbortRequested()) return ecAborted;
+    if (m_pCallback != nullptr)
+    {
+        UpdateReports::Status(m_pCallback, idsUpdateFinished);
+        m_pCallback->OnProgress(100, 1, 0);
+    }
+    if (m_bDropStreamAtFinish)
+    {
+        // The instrument restarts under a new connection; the interface stays recorded, so a new
+        // stream is attached only after DetachStream.
+        delete m_pCommands;
+        m_pCommands = nullptr;
+        delete m_pStream;
+        m_pStream = nullptr;
+        m_bDropStreamAtFinish = false;
+    }
+    return ecOk;
 }
 
 } // namespace Device

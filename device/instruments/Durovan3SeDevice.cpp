@@ -3,6 +3,9 @@
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
+#include "device/instruments/OsFamily.h"
+
+#include <exception>
 
 namespace Device
 {
@@ -34,6 +37,13 @@ constexpr Identification::SVersionEntry<SOsIdentity> kVersionEntries[] = {
 };
 constexpr Identification::SVersionLayout<SOsIdentity> kVersions{&SOsIdentity::strOsVersion, kVersionEntries};
 
+// Firmware before this version has no remote login: the user counts as logged in at level 7.
+constexpr const wchar_t* kFirstLoginVersion = L"0.2.13";
+constexpr uint16_t kUngatedLevel = 0x07;
+constexpr uint16_t kLoginFlag = 0x10;
+
+constexpr OsFamily::SHwRevRule kHwRevRule{L'H', 0x7FF};
+
 } // namespace
 
 // The serial settings keep the base defaults.
@@ -44,6 +54,34 @@ CDurovan3SeDevice::~CDurovan3SeDevice() = default;
 CWzDevice* CDurovan3SeDevice::CreateInstance()
 {
     return NewDevice<CDurovan3SeDevice>();
+}
+
+bool CDurovan3SeDevice::RemoteLogin(SRemoteLoginInfo& login)
+{
+    try
+    {
+        CWzCommands* engine = ReadyCommands();
+        if (engine == nullptr) return false;
+        SDeviceInfo scratch;
+        if (GetShortId(scratch) &&
+            OsFamily::ReadOsVersion(scratch.strAppVersion).Value() < CVersion(kFirstLoginVersion).Value())
+        {
+            login.nFlags = kUngatedLevel;
+            if (!IsLoginFlagExempt()) login.nFlags = static_cast<uint16_t>(login.nFlags | kLoginFlag);
+            if (&login != &m_LoginInfo) m_LoginInfo = login;
+            return true;
+        }
+        return OsFamily::Login(*engine, login, m_LoginInfo, IsLoginFlagExempt());
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
+
+bool CDurovan3SeDevice::RemoteLogout()
+{
+    return OsFamily::Logout(ReadyCommands(), m_LoginInfo);
 }
 
 bool CDurovan3SeDevice::Identify(SDeviceInfo& info)
@@ -70,6 +108,27 @@ const std::wstring& CDurovan3SeDevice::GetSerialNumber()
 bool CDurovan3SeDevice::GetVersionList(CContents& list)
 {
     return Identification::BuildVersionList(*this, kVersions, m_Identity, list);
+}
+
+int CDurovan3SeDevice::UpdateCheck(const CPackageHeader& package)
+{
+    if (ReadyCommands() == nullptr) return ecNotReady;
+    const int base = CWzDevice::UpdateCheck(package);
+    if (base != ecOk) return base;
+    if (m_Identity.strOsVersion.empty())
+    {
+        SDeviceInfo scratch;
+        if (!Identify(scratch)) return ecCommunication;
+    }
+    if (m_Identity.strHwRev.empty() || m_Identity.strOsVersion.empty()) return ecNotReady;
+    const int hw = OsFamily::CheckHardwareRevision(m_Identity.strHwRev, package, kHwRevRule);
+    if (hw != ecOk) return hw;
+    return OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
+}
+
+int CDurovan3SeDevice::UpdateWrite(const SUpdateBlock& block)
+{
+    return OsFamily::ProgramBlock(m_pCommands, m_pCallback, block, m_strProgressSuffix);
 }
 
 bool CDurovan3SeDevice::GetIdentity(SIdentity& out)

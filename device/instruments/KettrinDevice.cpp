@@ -2,10 +2,19 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BinaryFamily.h"
 #include "device/instruments/DriverTables.h"
 
 namespace Device
 {
+
+namespace
+{
+
+// Payloads from 47 bytes go raw.
+constexpr BinaryFamily::SExchangeProfile kExchange{47, false};
+
+} // namespace
 
 CKettrinDevice::CKettrinDevice() : CWzDevice(14, L"Kettrin", ifSerial, 17)
 {
@@ -37,6 +46,11 @@ int CKettrinDevice::GetChecksumType()
     return 1; // CRC-16
 }
 
+bool CKettrinDevice::RestoreNormalMode()
+{
+    return BinaryFamily::RestoreNormalMode(m_pStream, m_pCommands);
+}
+
 bool CKettrinDevice::Identify(SDeviceInfo& info)
 {
     return Identification::IdentifyByQuery(Identification::kBinaryFamilyIdentify, ReadyCommands(), m_Identity,
@@ -56,6 +70,18 @@ const std::wstring& CKettrinDevice::GetSerialNumber()
 bool CKettrinDevice::GetVersionList(CContents& list)
 {
     return Identification::BuildVersionList(*this, Identification::kBinaryFamilyVersions, m_Identity, list);
+}
+
+int CKettrinDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs)
+{
+    return BinaryFamily::Exchange(kExchange, m_pCommands, command, dataLength, data, capacity, timeoutMs);
+}
+
+int CKettrinDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
+{
+    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
+                                    GetChecksumType()},
+                                   package, block);
 }
 
 bool CKettrinDevice::GetIdentity(SIdentity& out)

@@ -2,6 +2,7 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BinaryFamily.h"
 #include "device/instruments/DriverTables.h"
 
 namespace Device
@@ -39,6 +40,9 @@ constexpr Identification::SIdentifyPolicy<SBootloaderIdentity> kIdentify{
     .pfnAdjustFields = &MapModelWord,
 };
 
+// Payloads from 32 bytes go raw; the 0xD0 exchange is this model's own.
+constexpr BinaryFamily::SExchangeProfile kExchange{32, true};
+
 } // namespace
 
 CTessimaDevice::CTessimaDevice() : CWzDevice(1, L"Durovan Tessima / Durovan Vintaro", ifSerial, 4)
@@ -71,6 +75,11 @@ int CTessimaDevice::GetChecksumType()
     return 1; // CRC-16
 }
 
+bool CTessimaDevice::RestoreNormalMode()
+{
+    return BinaryFamily::RestoreNormalMode(m_pStream, m_pCommands);
+}
+
 bool CTessimaDevice::Identify(SDeviceInfo& info)
 {
     return Identification::IdentifyByQuery(kIdentify, ReadyCommands(), m_Identity, info, m_nProductCode);
@@ -89,6 +98,18 @@ const std::wstring& CTessimaDevice::GetSerialNumber()
 bool CTessimaDevice::GetVersionList(CContents& list)
 {
     return Identification::BuildVersionList(*this, Identification::kBinaryFamilyVersions, m_Identity, list);
+}
+
+int CTessimaDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs)
+{
+    return BinaryFamily::Exchange(kExchange, m_pCommands, command, dataLength, data, capacity, timeoutMs);
+}
+
+int CTessimaDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
+{
+    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
+                                    GetChecksumType()},
+                                   package, block);
 }
 
 bool CTessimaDevice::GetIdentity(SIdentity& out)

@@ -2,10 +2,19 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/instruments/BinaryFamily.h"
 #include "device/instruments/DriverTables.h"
 
 namespace Device
 {
+
+namespace
+{
+
+// Payloads from 47 bytes go raw.
+constexpr BinaryFamily::SExchangeProfile kExchange{47, false};
+
+} // namespace
 
 CTolvrikDevice::CTolvrikDevice() : CTolvrikDevice(2, L"Morvessa", ifSerial, 5)
 {
@@ -43,6 +52,11 @@ int CTolvrikDevice::GetChecksumType()
     return 1; // CRC-16
 }
 
+bool CTolvrikDevice::RestoreNormalMode()
+{
+    return BinaryFamily::RestoreNormalMode(m_pStream, m_pCommands);
+}
+
 bool CTolvrikDevice::Identify(SDeviceInfo& info)
 {
     return Identification::IdentifyByQuery(Identification::kBinaryFamilyIdentify, ReadyCommands(), m_Identity,
@@ -62,6 +76,18 @@ const std::wstring& CTolvrikDevice::GetSerialNumber()
 bool CTolvrikDevice::GetVersionList(CContents& list)
 {
     return Identification::BuildVersionList(*this, Identification::kBinaryFamilyVersions, m_Identity, list);
+}
+
+int CTolvrikDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs)
+{
+    return BinaryFamily::Exchange(kExchange, m_pCommands, command, dataLength, data, capacity, timeoutMs);
+}
+
+int CTolvrikDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
+{
+    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
+                                    GetChecksumType()},
+                                   package, block);
 }
 
 bool CTolvrikDevice::GetIdentity(SIdentity& out)

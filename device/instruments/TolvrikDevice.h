@@ -24,10 +24,13 @@ public:
     bool AttachStream(StreamIO::CIoStream* stream, int interfaceType) override;
     int GetTransferChunkSize() override;
     int GetChecksumType() override;
+    bool RestoreNormalMode() override;
     bool Identify(SDeviceInfo& info) override;
     const std::wstring& GetInfoText() override;
     const std::wstring& GetSerialNumber() override;
     bool GetVersionList(CContents& list) override;
+    int ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs) override;
+    int UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block) override;
 
     // Operations of the class, after those of the base.
     virtual bool GetIdentity(SIdentity& out);

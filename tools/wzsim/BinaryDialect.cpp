@@ -1,6 +1,7 @@
 #include "tools/wzsim/BinaryDialect.h"
 
 #include "device/WzCommands.h"
+#include "tools/wzsim/OwnBinary.h"
 #include "util/Crc.h"
 
 #include <algorithm>
@@ -150,6 +151,8 @@ private:
         case kCmdFirmware:
             return AnswerFirmware(instrument);
         default:
+            Finish();
+            if (AnswerOwnBinary(instrument, command, m_strData)) return;
             return AnswerProgrammed(instrument, command);
         }
     }

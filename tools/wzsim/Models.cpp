@@ -1,6 +1,7 @@
 #include "tools/wzsim/Models.h"
 
 #include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/Durovan3Sim.h"
 #include "tools/wzsim/LiveInstrument.h"
 #include "tools/wzsim/SRecordInstrument.h"
 
@@ -100,7 +101,7 @@ constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter
 constexpr uint32_t kLive = dlLiveFrames | dlText | dlBinary | dlBootloader | dlProbeAnswer;
 
 const SModel kModels[] = {
-    {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, {}},
+    {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, kDurovan3Commands},
     {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}},
     {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}},
     {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},

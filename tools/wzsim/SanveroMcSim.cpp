@@ -1,0 +1,74 @@
+#include "tools/wzsim/SanveroMcSim.h"
+
+#include "tools/wzsim/OwnBinary.h"
+#include "tools/wzsim/RawPayload.h"
+
+namespace wzsim
+{
+namespace
+{
+
+constexpr uint8_t kCmdUsMc = 0xC8;
+constexpr uint8_t kLongAnswer = 239;
+
+std::string StatusAnswer(uint8_t status, std::string_view data)
+{
+    std::string out(1, static_cast<char>(status));
+    if (status == kLongAnswer)
+        out += std::string(1, '\0') + LeBytes(static_cast<uint32_t>(data.size()), 3) + std::string(data);
+    else if (status > 0 && status < kLongAnswer)
+        out += std::string(data.substr(0, status));
+    return out;
+}
+
+uint32_t HeaderLength(std::string_view data)
+{
+    return static_cast<uint8_t>(data[1]) | uint32_t(static_cast<uint8_t>(data[2])) << 8 |
+           uint32_t(static_cast<uint8_t>(data[3])) << 16;
+}
+
+} // namespace
+
+SUsMcState& UsMc(CInstrument& instrument)
+{
+    return instrument.State<SUsMcState>();
+}
+
+bool AnswerSanveroMc(CInstrument& instrument, uint8_t command, std::string_view data)
+{
+    if (command != kCmdUsMc) return false;
+    SUsMcState& mc = UsMc(instrument);
+    if (data.empty()) return false;
+    const uint8_t sub = static_cast<uint8_t>(data[0]);
+    if (sub == 14 || sub == 15 || sub == 16)
+    {
+        mc.texts[sub] = std::string(data.substr(1));
+        instrument.SendAnswer(std::string(1, '\0'));
+        return true;
+    }
+    if (sub == 17 && data.size() == 1)
+    {
+        const std::string text = mc.strText17 + std::string(1, '\0');
+        instrument.SendAnswer(StatusAnswer(static_cast<uint8_t>(text.size()), text));
+        return true;
+    }
+    // The text sub-commands are always short; of the others, four bytes that announce 64 or more are
+    // the long form's header.
+    if (data.size() == 4 && HeaderLength(data) >= SUsMcState::kLongFrom)
+    {
+        instrument.SendAnswer(std::string(1, '\0'));
+        CRawPayload::Expect(instrument, HeaderLength(data), {},
+                            [](CInstrument& inst, std::string payload)
+                            {
+                                SUsMcState& state = UsMc(inst);
+                                state.strLongPayload = std::move(payload);
+                                ++state.nLongPayloads;
+                                inst.SendAnswer(StatusAnswer(state.nLongStatus, state.strLongAnswer));
+                            });
+        return true;
+    }
+    instrument.SendAnswer(std::string(1, static_cast<char>(mc.nShortStatus)));
+    return true;
+}
+
+} // namespace wzsim
