@@ -204,7 +204,7 @@ void ResyncAndParameterBlock(CLine& line)
     std::array<uint8_t, 128> block;
     for (size_t i = 0; i < block.size(); ++i)
         block[i] = static_cast<uint8_t>(255 - i);
-    ASSERT_TRUE(line.Engine().WriteBlock128(block.data(), 1));
+    ASSERT_TRUE(line.Engine().WriteBlock128(block.data(), 2));
     EXPECT_EQ(Binary(line.Instrument()).paramBlock, block);
     EXPECT_EQ(Binary(line.Instrument()).nResyncs, 1u);
 }
@@ -213,7 +213,7 @@ void WholeTransferAndProgramming(CLine& line)
 {
     const std::vector<uint8_t> data = Firmware(5000);
     CMemoryStream source(data);
-    ASSERT_EQ(line.Engine().WriteDataBlocks(&source, 5000, 1, 0, nullptr), 5000u);
+    ASSERT_EQ(line.Engine().WriteDataBlocks(&source, 5000, 2, 0, nullptr), 5000u);
     EXPECT_EQ(Binary(line.Instrument()).strFirmware, AsString(data));
     ASSERT_TRUE(line.Engine().ProgramBlock(nullptr, 2, true));
     EXPECT_EQ(Binary(line.Instrument()).nPrograms, 1u);
@@ -384,7 +384,7 @@ TEST(ConnectionReset, AtTheStatusTheTransferRetriesOverTheNewConnection)
     CLine line(ETransport::Tcp, faults);
     std::array<uint8_t, 128> block{};
     block[7] = 7;
-    ASSERT_TRUE(line.Engine().WriteBlock128(block.data(), 1));
+    ASSERT_TRUE(line.Engine().WriteBlock128(block.data(), 2));
     EXPECT_EQ(Binary(line.Instrument()).paramBlock, block);
     EXPECT_EQ(Binary(line.Instrument()).nResyncs, 1u); // the second try begins with one
     EXPECT_EQ(line.Tcp().Connections(), 2u);

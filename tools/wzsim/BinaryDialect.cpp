@@ -393,7 +393,14 @@ SBinaryState::SBinaryState()
 
 SBinaryState& Binary(CInstrument& instrument)
 {
-    return instrument.State<SBinaryState>();
+    SBinaryState& state = instrument.State<SBinaryState>();
+    if (state.nChecksumType == 0)
+    {
+        const unsigned model = instrument.Model().nNumber;
+        const bool binaryFamily = model == 1 || model == 2 || model == 4 || model == 14;
+        state.nChecksumType = binaryFamily ? 1 : 2;
+    }
+    return state;
 }
 
 std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCheck)
