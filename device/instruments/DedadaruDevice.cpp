@@ -1,10 +1,10 @@
 #include "device/instruments/DedadaruDevice.h"
 
+#include "device/Callback.h"
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
 #include "device/instruments/OsFamily.h"
-#include "device/instruments/UpdateStepReports.h"
 #include "util/Clock.h"
 #include "util/Scan.h"
 
@@ -58,7 +58,6 @@ constexpr OsFamily::SHwRevRule kHwRevRule{L'Z', 0x1FFF};
 constexpr uint32_t kMinBatteryMv = 3700;
 constexpr uint32_t kSmallPackageBlocks = 10;
 constexpr int kTransferChunkBytes = 8192;
-constexpr int kSwitchFactorPercent = 100;
 constexpr uint32_t kReidentifyDelayMs = 10000;
 constexpr int kOsRestartWaitMs = 70000;
 
@@ -252,29 +251,19 @@ int CDedadaruDevice::UpdateEnterMode(const CPackageHeader& package, const SUpdat
 {
     if (IsAbortRequested()) return ecAborted;
     if (m_pCommands == nullptr || m_pStream == nullptr) return ecNotReady;
-    if (m_pCallback != nullptr)
-    {
-        UpdateReports::Status(m_pCallback, idsEnterMode, m_strProgressSuffix);
-        if (package.m_nBlockCount < kSmallPackageBlocks) m_pCallback->m_bOperationProgress = true;
-    }
+    // A short package lets the device operations report their own progress.
+    if (m_pCallback != nullptr && package.m_nBlockCount < kSmallPackageBlocks)
+        m_pCallback->m_bOperationProgress = true;
+    // Whatever a former step left on the line must not be read as the switch's answer.
     m_pStream->AbortTransfers();
     m_pStream->PurgeInput();
-    bool switched = false;
-    if (!m_pCommands->SwitchOperationMode(block.nEntryMode, &switched, m_pCallback, kSwitchFactorPercent))
-        return ecModeChange;
-    if ((switched || !m_bParamBlockSent) && (block.nEntryMode & 0x01) != 0)
-    {
-        if (!m_pCommands->WriteBlock128(package.m_ParamBlock.data(), GetChecksumType())) return ecBlockWrite;
-        m_bParamBlockSent = true;
-    }
-    UpdateReports::OperationDone(m_pCallback);
-    return ecOk;
+    return CWzDevice::UpdateEnterMode(package, block);
 }
 
 int CDedadaruDevice::UpdateTransfer(const SUpdateBlock& block)
 {
-    if (m_pCommands == nullptr || m_pPackageStream == nullptr || !m_pPackageStream->IsOpen()) return ecNotReady;
-    UpdateReports::Status(m_pCallback, idsTransferDatablock, m_strProgressSuffix);
+    if (m_pCommands == nullptr || !HasOpenPackageStream()) return ecNotReady;
+    ReportStatus(idsTransferDatablock, true);
     const unsigned sent = m_pCommands->WriteDataBlocks(m_pPackageStream, block.nLength, GetChecksumType(),
                                                        kTransferChunkBytes, m_pCallback);
     if (sent == block.nLength) return ecOk;
@@ -290,21 +279,8 @@ int CDedadaruDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdat
 {
     if (IsAbortRequested()) return ecAborted;
     if (m_pCommands == nullptr) return ecNotReady;
-    UpdateReports::Status(m_pCallback, idsLeaveMode, m_strProgressSuffix);
     if (DropsConnection(block.nExitMode)) m_bDropStreamAtFinish = true;
-    if ((block.nExitMode & 0x0F) != (block.nEntryMode & 0x0F) || (block.nExitMode & 0x10) != 0)
-    {
-        bool switched = false;
-        if (!m_pCommands->SwitchOperationMode(block.nExitMode, &switched, m_pCallback, kSwitchFactorPercent))
-            return ecModeChange;
-    }
-    if (!m_bParamBlockSent && (block.nExitMode & 0x01) != 0)
-    {
-        if (!m_pCommands->WriteBlock128(package.m_ParamBlock.data(), GetChecksumType())) return ecBlockWrite;
-        m_bParamBlockSent = true;
-    }
-    UpdateReports::OperationDone(m_pCallback);
-    return ecOk;
+    return CWzDevice::UpdateLeaveMode(package, block);
 }
 
 int CDedadaruDevice::UpdateFinish()
@@ -312,8 +288,8 @@ int CDedadaruDevice::UpdateFinish()
     if (IsAbortRequested()) return ecAborted;
     if (m_pCallback != nullptr)
     {
-        UpdateReports::Status(m_pCallback, idsUpdateFinished);
-        m_pCallback->OnProgress(100, 1, 0);
+        ReportStatus(idsUpdateFinished);
+        ReportProgress(100, 1, 0);
     }
     if (m_bDropStreamAtFinish)
     {

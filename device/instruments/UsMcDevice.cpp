@@ -1,9 +1,9 @@
 #include "device/instruments/UsMcDevice.h"
 
+#include "device/Callback.h"
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
-#include "device/instruments/UpdateStepReports.h"
 
 #include <algorithm>
 #include <exception>
@@ -214,11 +214,11 @@ int CUsMcDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& bloc
 {
     if (IsAbortRequested()) return ecAborted;
     if (m_pCommands == nullptr) return ecNotReady;
-    UpdateReports::Status(m_pCallback, idsEnterMode, m_strProgressSuffix);
+    ReportStatus(idsEnterMode, true);
     bool switched = false;
     if (!m_pCommands->SwitchOperationMode(block.nEntryMode, &switched, m_pCallback, kSwitchFactorPercent))
         return ecModeChange;
-    UpdateReports::OperationDone(m_pCallback);
+    ReportStepDone();
     return ecOk;
 }
 
@@ -226,7 +226,7 @@ int CUsMcDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock& bloc
 {
     if (IsAbortRequested()) return ecAborted;
     if (m_pCommands == nullptr) return ecNotReady;
-    UpdateReports::Status(m_pCallback, idsLeaveMode, m_strProgressSuffix);
+    ReportStatus(idsLeaveMode, true);
     if ((block.nExitMode & 0x0F) != (block.nEntryMode & 0x0F) || (block.nExitMode & 0x10) != 0)
     {
         bool switched = false;
@@ -236,7 +236,7 @@ int CUsMcDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock& bloc
     // After this block the instrument starts its new firmware on a line of its own; the stream stays
     // attached but closed until the caller reopens or replaces it.
     if ((block.nExitMode & 0x61) == 0x61 && m_pStream != nullptr) m_pStream->CloseOrThrow();
-    UpdateReports::OperationDone(m_pCallback);
+    ReportStepDone();
     return ecOk;
 }
 

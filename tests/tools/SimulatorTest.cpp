@@ -93,10 +93,10 @@ TEST_P(SimulatorAnswers, AnswerLineInTheLineMode)
 INSTANTIATE_TEST_SUITE_P(
     Commands, SimulatorAnswers,
     testing::Values(SAnswerCase{0, false, "@ID@",
-                                "Durovan 3;2.1;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna\r"},
+                                "Durovan 3;B2;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna\r"},
                     SAnswerCase{
                         0, true, "@ID@",
-                        "@ID@ Durovan 3;2.1;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna\r\n"},
+                        "@ID@ Durovan 3;B2;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna\r\n"},
                     SAnswerCase{5, false, "@ID@", "Calvenor 3;3.2.0;CA30-008-0099;08000300;1.0\r"},
                     SAnswerCase{0, false, "ID", "Durovan 3;1.4.2.0;DU30-003-0417\r"},
                     SAnswerCase{10, true, "ID", "ID Dedadaru;1.8.3.0;DD14-013-0521\r\n"},

@@ -149,7 +149,7 @@ TEST_P(TextCommands, IdentificationShortIdAndPower)
     std::wstring answer;
     ASSERT_TRUE(Engine().QueryIdentification(answer, kAnswerTimeoutMs));
     EXPECT_EQ(answer,
-              L"Dedadaru;1.4;DD14-013-0521;0D010400;1.8.3.0;3.1.0.7;1.2.0.0;1.0.6.0;de-AT;Europe/Vienna");
+              L"Dedadaru;C4;DD14-013-0521;0D010400;1.8.3.0;3.1.0.7;1.2.0.0;1.0.6.0;de-AT;Europe/Vienna");
     Device::SDeviceInfo info;
     ASSERT_TRUE(Engine().QueryShortId(info));
     EXPECT_EQ(info.strDeviceName, L"Dedadaru");

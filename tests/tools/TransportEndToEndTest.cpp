@@ -354,7 +354,7 @@ TEST(TextOverTcp, NegotiationIdentificationAndRefusal)
     EXPECT_TRUE(line.Instrument().IsCrLf());
     std::wstring answer;
     ASSERT_TRUE(line.Engine().QueryIdentification(answer, kAnswerTimeoutMs));
-    EXPECT_EQ(answer, L"Durovan 3;2.1;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna");
+    EXPECT_EQ(answer, L"Durovan 3;B2;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna");
     Device::SDeviceInfo info;
     ASSERT_TRUE(line.Engine().QueryShortId(info));
     EXPECT_EQ(info.strSerialNumber, L"DU30-003-0417");

@@ -55,7 +55,7 @@ TEST_F(WzsimProgram, ServesTheModelOnTheLinkedPortUntilTerminated)
         ASSERT_TRUE(engine.SetLineMode(false, true));
         std::wstring answer;
         ASSERT_TRUE(engine.QueryIdentification(answer, kTimeoutMs));
-        EXPECT_EQ(answer.substr(0, 24), L"Dedadaru;1.4;DD14-013-05");
+        EXPECT_EQ(answer.substr(0, 24), L"Dedadaru;C4;DD14-013-052");
     }
     int status = wzsim.Stop();
     ASSERT_TRUE(WIFEXITED(status));

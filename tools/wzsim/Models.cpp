@@ -15,7 +15,7 @@ namespace
 // Identification fields, each model in its own field order. The signature's first two hexadecimal
 // digits are the model's product code; the other values are what an instrument of the kind might say.
 constexpr SField kDurovan3[] = {
-    {"device_name", "Durovan 3"},       {"hw_rev", "2.1"},
+    {"device_name", "Durovan 3"},       {"hw_rev", "B2"},
     {"serial_number", "DU30-003-0417"}, {"signature", "03010204"},
     {"app_version", "1.4.2.0"},         {"os_version", "2.0.1.3"},
     {"localization", "en-GB"},          {"timezone_id", "Europe/Vienna"},
@@ -57,7 +57,7 @@ constexpr SField kPm2[] = {
     {"signature", "0C000202"}, {"app_version", "5.1.4"},
 };
 constexpr SField kDedadaru[] = {
-    {"device_name", "Dedadaru"},        {"hw_rev", "1.4"},
+    {"device_name", "Dedadaru"},        {"hw_rev", "C4"},
     {"serial_number", "DD14-013-0521"}, {"signature", "0D010400"},
     {"app_version", "1.8.3.0"},         {"os_version", "3.1.0.7"},
     {"bootloader_version", "1.2.0.0"},  {"multimedia_version", "1.0.6.0"},
