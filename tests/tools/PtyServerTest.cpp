@@ -103,6 +103,18 @@ TEST(PtyServer, ServesTheTextDialectThroughALinkedPort)
                                      "ID\r");
 }
 
+TEST(PtyServer, TheNolvestSendsItsNumberLinesUnasked)
+{
+    CInstrument instrument(*FindModel(22));
+    CPtyServer server(instrument);
+    CPortFolder folder;
+    server.LinkAs(folder.Path(), 5);
+    CTerminalHost host(folder.Path() + "/COM5");
+    ASSERT_TRUE(host.IsOpen());
+    const std::string lines = "\n12.5\r\n13\r\n-1\r\n99999\r";
+    EXPECT_EQ(host.Receive(lines.size()), lines);
+}
+
 TEST(PtyServer, HostSeesHangUpAndTheServerStaysQuiet)
 {
     CInstrument instrument(*FindModel(1), CrMode());

@@ -1,5 +1,7 @@
 #include "tools/wzsim/LineServer.h"
 
+#include "tools/wzsim/NumberLines.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -153,9 +155,20 @@ void CLineServer::Serve()
             AwaitLine();
             continue;
         }
+        // An instrument that talks on its own sends its next line whenever the host is quiet that long.
+        const bool talks = (m_Instrument.Model().nDialects & dlNumberLines) != 0;
+        const int quietMs = talks ? static_cast<int>(NumberLines(m_Instrument).nIntervalMs) : -1;
         short revents = 0;
-        EReady ready = WaitReady(LineFd(), POLLIN, -1, &revents);
+        EReady ready = WaitReady(LineFd(), POLLIN, quietMs, &revents);
         if (ready == EReady::Failed) break;
+        if (ready == EReady::TimedOut && talks)
+        {
+            SOutput line = NumberLineOutput(m_Instrument, 1);
+            for (SChunk& chunk : line.chunks)
+                chunk.nDelayMs = 0; // the wait is behind us
+            Deliver(line);
+            continue;
+        }
         if (ready != EReady::Ready) continue;
         if (revents & POLLIN)
             ServeInput();
