@@ -47,11 +47,13 @@ void SeedCover(const std::filesystem::path& folder);
 
 // The bootloader families' own operations (module chain, 0xC9 values, identity writes, status, PM-2
 // calibration). Byte 0 selects the model.
-
-// The drivers' own operations (probe parameters, logins, power, raw frames, 0xD0, 0xC8 answers, serial
-// packing) against answers from the input. Byte 0 selects the operation.
 void RunDrivers(const uint8_t* data, size_t size);
 void SeedDrivers(const std::filesystem::path& folder);
+
+// The other drivers' own operations (probe parameters, logins, power, raw frames, 0xD0, 0xC8 answers,
+// serial packing) against answers from the input. Byte 0 selects the operation.
+void RunOperations(const uint8_t* data, size_t size);
+void SeedOperations(const std::filesystem::path& folder);
 
 // The USB streams' transfer loop on the fake bus; the steps come from the input.
 void RunUsb(const uint8_t* data, size_t size);

@@ -11,7 +11,7 @@ namespace
 struct SOwnBinary
 {
     unsigned nModel;
-    BinaryHandler pfnHandler;
+    ModelBinaryHandler pfnHandler;
 };
 
 // One row per model that has binary commands of its own.

@@ -11,7 +11,7 @@ namespace wzsim
 {
 
 // A model's handler: true when it answered the frame (command and its data bytes).
-using BinaryHandler = bool (*)(CInstrument& instrument, uint8_t command, std::string_view data);
+using ModelBinaryHandler = bool (*)(CInstrument& instrument, uint8_t command, std::string_view data);
 
 // Offers a frame to the instrument's model; true when the model answered it itself.
 bool AnswerOwnBinary(CInstrument& instrument, uint8_t command, std::string_view data);

@@ -108,7 +108,7 @@ void RunOn(const SOperation& operation, StreamIO::CIoStream* stream)
 
 } // namespace
 
-void RunDrivers(const uint8_t* data, size_t size)
+void RunOperations(const uint8_t* data, size_t size)
 {
     CInput input(data, size);
     const SOperation& operation = kOperations[input.Byte() % std::size(kOperations)];
@@ -117,7 +117,7 @@ void RunDrivers(const uint8_t* data, size_t size)
     RunOn(operation, &stream);
 }
 
-void SeedDrivers(const std::filesystem::path& folder)
+void SeedOperations(const std::filesystem::path& folder)
 {
     for (size_t i = 0; i < std::size(kOperations); ++i)
     {
