@@ -3,7 +3,7 @@
 #include "device/UpdatePackage.h"
 #include "device/instruments/DedadaruDevice.h"
 #include "tests/device/DriverOnSimulator.h"
-#include "tests/device/instruments/RecordingCallback.h"
+#include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"
 #include "tools/wzsim/BinaryDialect.h"
 
@@ -155,7 +155,7 @@ TEST(DedadaruDeviceTest, EnterModeAsksShortPackagesForOperationProgress)
     for (uint32_t blocks : {9u, 10u})
     {
         CDriverOnSimulator line(10);
-        wztest::CRecordingCallback callback;
+        wztest::CUpdateRecorder callback;
         ASSERT_TRUE(line.Device().SetCallback(&callback));
         Device::CPackageHeader package;
         package.m_nBlockCount = blocks;
