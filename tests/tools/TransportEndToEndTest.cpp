@@ -290,6 +290,7 @@ void WireBytes(CLine& line)
     EXPECT_EQ(line.Instrument().Received(), "\x10@ID@\r");
 
     line.Instrument().ClearReceived();
+    Binary(line.Instrument()).nChecksumType = 1; // the Durovan 3 checks CRC-32 unless told otherwise
     const std::string firmware = "ABCDE";
     CMemoryStream chunks(std::vector<uint8_t>(firmware.begin(), firmware.end()));
     ASSERT_EQ(line.Engine().WriteDataBlocks(&chunks, 5, 1, 3, nullptr), 5u);
