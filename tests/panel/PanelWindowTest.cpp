@@ -5,6 +5,7 @@
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/PtyServer.h"
+#include "tests/support/PortFolder.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,6 +25,8 @@
 namespace
 {
 
+using wztest::CScopedPortFolder;
+
 using namespace Panel;
 
 class CTestWindow : public CPanelWindow
@@ -37,29 +40,6 @@ public:
 protected:
     void ShowMessageBox(const QString& text) override { messages << text; }
     void ShowAbout() override { ++nAboutShown; }
-};
-
-// WZLINK_PORTS leads to an empty folder of the test's own, so no real port is ever touched.
-class CScopedPortFolder
-{
-public:
-    CScopedPortFolder()
-    {
-        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
-    }
-    ~CScopedPortFolder()
-    {
-        if (m_Previous)
-            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
-        else
-            unsetenv("WZLINK_PORTS");
-    }
-    const std::string& Path() const { return m_Folder.Path(); }
-
-private:
-    wzsim::CPortFolder m_Folder;
-    std::optional<std::string> m_Previous;
 };
 
 class PanelWindow : public testing::Test

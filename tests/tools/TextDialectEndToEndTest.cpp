@@ -5,6 +5,7 @@
 #include "streamio/serial/Rs232Stream.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/PtyServer.h"
+#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 namespace
 {
+
+using wztest::CScopedPortFolder;
 
 using namespace wzsim;
 using Device::CWzCommands;
@@ -25,30 +28,6 @@ constexpr int kAnswerTimeoutMs = 4000;
 constexpr int kFailTimeoutMs = 150;
 
 constexpr unsigned kPort = 3;
-
-// WZLINK_PORTS leads to a folder of the test's own for the test's lifetime.
-class CScopedPortFolder
-{
-public:
-    CScopedPortFolder()
-    {
-        if (const char* old = std::getenv("WZLINK_PORTS"))
-            m_Previous = old;
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
-    }
-    ~CScopedPortFolder()
-    {
-        if (m_Previous)
-            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
-        else
-            unsetenv("WZLINK_PORTS");
-    }
-    const std::string& Path() const { return m_Folder.Path(); }
-
-private:
-    CPortFolder m_Folder;
-    std::optional<std::string> m_Previous;
-};
 
 class TextDialectEndToEnd : public testing::Test
 {

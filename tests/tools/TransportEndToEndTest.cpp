@@ -14,6 +14,7 @@
 #include "tools/wzsim/TcpServer.h"
 #include "tools/wzsim/UdpServer.h"
 #include "util/Crc.h"
+#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,8 @@
 
 namespace
 {
+
+using wztest::CScopedPortFolder;
 
 using namespace wzsim;
 using Device::CWzCommands;
@@ -47,29 +50,6 @@ enum class ETransport
 {
     Tcp,
     Pty
-};
-
-// WZLINK_PORTS leads to a folder of the test's own for the object's lifetime.
-class CScopedPortFolder
-{
-public:
-    CScopedPortFolder()
-    {
-        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
-    }
-    ~CScopedPortFolder()
-    {
-        if (m_Previous)
-            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
-        else
-            unsetenv("WZLINK_PORTS");
-    }
-    const std::string& Path() const { return m_Folder.Path(); }
-
-private:
-    CPortFolder m_Folder;
-    std::optional<std::string> m_Previous;
 };
 
 SInstrumentOptions CrMode()

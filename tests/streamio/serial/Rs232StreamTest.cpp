@@ -3,6 +3,7 @@
 #include "streamio/serial/SerialPorts.h"
 #include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Pty.h"
+#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,8 @@ namespace fs = std::filesystem;
 namespace
 {
 
+using wztest::CScopedPortFolder;
+
 constexpr uint32_t kPort = 3;
 
 // Exposes the stored record, as the connect job and the cover-meter driver see it through the stream.
@@ -44,29 +47,6 @@ SRs232Settings Record(uint32_t baud, uint8_t dataBits, uint32_t parity, uint32_t
     s.nFlow = flow;
     return s;
 }
-
-// Points WZLINK_PORTS at a folder of its own for the test's life, restoring what was there.
-class CScopedPortFolder
-{
-public:
-    CScopedPortFolder()
-    {
-        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
-    }
-    ~CScopedPortFolder()
-    {
-        if (m_Previous)
-            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
-        else
-            unsetenv("WZLINK_PORTS");
-    }
-    const std::string& Path() const { return m_Folder.Path(); }
-
-private:
-    wzsim::CPortFolder m_Folder;
-    std::optional<std::string> m_Previous;
-};
 
 // Port 3 is the slave side of a pseudo-terminal; the test plays the instrument on the master.
 class SerialPortTest : public ::testing::Test
