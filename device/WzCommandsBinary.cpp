@@ -535,7 +535,8 @@ unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksu
     std::copy(head, head + 4, frame.begin());
     PutLe32(frame.data() + 4, length);
     AppendCheck(frame, frame.data() + kHead, length, checksumType, false);
-    if (static_cast<uint64_t>(frame.size()) > UINT32_MAX) return 0; // one write's count is 32 bits
+    // One write's count is 32 bits (halved, the test reads the same in 32-bit builds, where it cannot fail).
+    if (frame.size() / 2 > UINT32_MAX / 2) return 0;
 
     for (int attempt = 0; attempt < kTransferTries; ++attempt)
     {
