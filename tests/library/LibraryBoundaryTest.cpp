@@ -221,6 +221,10 @@ TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
 
 TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlone)
 {
+    if (!wztest::ProgramEmulator().empty())
+        GTEST_SKIP() << "not run under " << wztest::ProgramEmulator().front()
+                     << ": the emulator itself aborts in the forked child of a threaded program (an assertion in its "
+                        "own RCU code); the fork is tested where programs run natively";
     AddInstrument(1);
     AddInstrument(2);
     CHost host(m_Folder.Path());
