@@ -33,6 +33,20 @@
 namespace
 {
 
+// Set in a forked child before it runs anything.
+volatile int g_bForkedChild = 0;
+
+} // namespace
+
+// LeakSanitizer (in the sanitizer builds) keeps the parent's threads in its list after fork() but
+// cannot stop or scan them, since the child has none of them: what only the stacks of those threads
+// pointed to at the fork (say, the connect job that had just handed its instrument over) reads as
+// leaked in the child. The child's own leak check is therefore off; the parent's stays.
+extern "C" int __lsan_is_turned_off() { return g_bForkedChild; }
+
+namespace
+{
+
 unsigned long Number(std::istringstream& in)
 {
     std::string word;
@@ -156,6 +170,7 @@ std::string Fork(const std::string& script)
         return "fork failed";
     if (pid == 0)
     {
+        g_bForkedChild = 1;
         std::istringstream lines(script);
         std::string line;
         while (std::getline(lines, line, ';'))
