@@ -1,7 +1,6 @@
 #include "tools/wzsim/BinaryDialect.h"
 
 #include "device/WzCommands.h"
-#include "tools/wzsim/OwnBinary.h"
 #include "util/Crc.h"
 
 #include <algorithm>
@@ -22,14 +21,6 @@ constexpr uint8_t kCmdMode = 0xF4;
 constexpr uint8_t kCmdResync = 0xF6;
 constexpr uint8_t kCmdFirmware = 0xF8;
 
-std::string Le(uint32_t value, int bytes)
-{
-    std::string out(static_cast<size_t>(bytes), '\0');
-    for (int i = 0; i < bytes; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-    return out;
-}
-
 uint32_t GetLe(std::string_view bytes, size_t at, int count)
 {
     uint32_t value = 0;
@@ -43,9 +34,9 @@ uint32_t GetLe(std::string_view bytes, size_t at, int count)
 std::string FirmwareCheck(std::string_view data, int checksumType, bool both)
 {
     std::string check;
-    if (checksumType & 1) check += Le(Crc16(data.data(), data.size(), 0), 2);
+    if (checksumType & 1) check += LeBytes(Crc16(data.data(), data.size(), 0), 2);
     if ((checksumType & 2) && (both || !(checksumType & 1)))
-        check += Le(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
+        check += LeBytes(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
     return check;
 }
 
@@ -152,7 +143,7 @@ private:
             return AnswerFirmware(instrument);
         default:
             Finish();
-            if (AnswerOwnBinary(instrument, command, m_strData)) return;
+            if (AnswerModelCommand(instrument, command)) return;
             return AnswerProgrammed(instrument, command);
         }
     }
@@ -161,7 +152,7 @@ private:
     {
         SBinaryState& state = Binary(instrument);
         instrument.SendAnswer(
-            ShortAnswer(Le(state.signature.value_or(ModelSignature(instrument.Model())), 4)));
+            ShortAnswer(LeBytes(state.signature.value_or(ModelSignature(instrument.Model())), 4)));
         Finish();
     }
 
@@ -181,7 +172,7 @@ private:
         case 0x01:
             return instrument.SendAnswer(ShortAnswer(std::string(1, state.nMode == arg ? 1 : 0)));
         case 0x03:
-            return instrument.SendAnswer(ShortAnswer(Le(state.switchMs[m], 3)));
+            return instrument.SendAnswer(ShortAnswer(LeBytes(state.switchMs[m], 3)));
         case 0x02:
             state.nMode = state.switchTarget[m];
             return;
@@ -237,10 +228,10 @@ private:
         }
         Finish();
         if (m_strData.size() == 1 && sub == 0x04)
-            return instrument.SendAnswer(ShortAnswer(Le(state.nProgramMs, 3)));
+            return instrument.SendAnswer(ShortAnswer(LeBytes(state.nProgramMs, 3)));
         if (m_strData.size() == 1 && sub == 0x03)
             return instrument.SendAnswer(state.secondProgramMs
-                                             ? ShortAnswer(Le(*state.secondProgramMs, 3))
+                                             ? ShortAnswer(LeBytes(*state.secondProgramMs, 3))
                                              : std::string(1, static_cast<char>(kUnknownCommand)));
         if (m_strData.size() == 1 && sub == 0x02)
         {
@@ -327,22 +318,22 @@ private:
         Finish();
     }
 
+    // The model's own rows for the command, in order, until one takes the frame.
+    bool AnswerModelCommand(CInstrument& instrument, uint8_t command)
+    {
+        for (const SBinaryCommand& own : instrument.Model().ownBinary)
+            if ((own.nCommand == kEveryCommand || own.nCommand == command) &&
+                own.pfnHandler(instrument, command, m_strData))
+                return true;
+        return false;
+    }
+
     void AnswerProgrammed(CInstrument& instrument, uint8_t command)
     {
         SBinaryState& state = Binary(instrument);
-        Finish();
         auto it = state.answers.find(command);
         if (it == state.answers.end())
-        {
-            for (const SBinaryCommand& own : instrument.Model().ownBinary)
-                if (own.nCommand == command)
-                {
-                    if (std::optional<std::string> answer = own.pfnHandler(instrument, m_strData))
-                        instrument.SendAnswer(*answer);
-                    return;
-                }
             return instrument.SendAnswer(std::string(1, static_cast<char>(kUnknownCommand)));
-        }
         const SBinaryAnswer& answer = it->second;
         switch (answer.eForm)
         {
@@ -403,10 +394,18 @@ SBinaryState& Binary(CInstrument& instrument)
     return state;
 }
 
+std::string LeBytes(uint32_t value, int count)
+{
+    std::string out(static_cast<size_t>(count), '\0');
+    for (int i = 0; i < count; ++i)
+        out[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+    return out;
+}
+
 std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCheck)
 {
     std::string block(1, static_cast<char>(checkKind));
-    block += Le(static_cast<uint32_t>(data.size()), 3);
+    block += LeBytes(static_cast<uint32_t>(data.size()), 3);
     block += data;
     std::string check;
     switch (checkKind)
@@ -415,10 +414,10 @@ std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCh
         check = std::string(1, static_cast<char>(Crc8(data.data(), data.size(), 0)));
         break;
     case 2:
-        check = Le(Crc16(data.data(), data.size(), 0), 2);
+        check = LeBytes(Crc16(data.data(), data.size(), 0), 2);
         break;
     case 4:
-        check = Le(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
+        check = LeBytes(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
         break;
     default:
         break;

@@ -81,6 +81,18 @@ struct SBinaryState
 
 SBinaryState& Binary(CInstrument& instrument);
 
+// A row handler (SBinaryCommand) for a command that takes every frame it is offered: it sends what
+// Answer returns, or stays silent when that is nothing.
+template <std::optional<std::string> (*Answer)(CInstrument& instrument, std::string_view data)>
+bool AnswerWith(CInstrument& instrument, uint8_t, std::string_view data)
+{
+    if (std::optional<std::string> bytes = Answer(instrument, data)) instrument.SendAnswer(*bytes);
+    return true;
+}
+
+// Little-endian bytes of value.
+std::string LeBytes(uint32_t value, int count);
+
 // An extended block: head, data and (unless wrongCheck) the right check of the given kind.
 std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCheck = false);
 

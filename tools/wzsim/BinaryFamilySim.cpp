@@ -1,6 +1,5 @@
 #include "tools/wzsim/BinaryFamilySim.h"
 
-#include "tools/wzsim/OwnBinary.h"
 #include "tools/wzsim/RawPayload.h"
 
 namespace wzsim
@@ -9,7 +8,37 @@ namespace
 {
 
 constexpr uint8_t kCmdD0 = 0xD0;
-constexpr unsigned kTessima = 1;
+
+// Only a frame with one data byte can open a raw payload: 0xC1 is the frame byte of both.
+bool AnswerRawFrame(CInstrument& instrument, uint8_t command, std::string_view data)
+{
+    SRawFrameState& raw = RawFrames(instrument);
+    if (data.size() != 1) return false;
+    auto length = raw.lengths.find(command);
+    if (length == raw.lengths.end()) return false;
+    CRawPayload::Expect(instrument, length->second, std::string(data),
+                        [command](CInstrument& inst, std::string payload)
+                        {
+                            SRawFrameState& state = RawFrames(inst);
+                            state.received[command] = std::move(payload);
+                            auto status = state.status.find(command);
+                            const uint8_t answer = status == state.status.end() ? 0 : status->second;
+                            inst.SendAnswer(std::string(1, static_cast<char>(answer)));
+                        });
+    return true;
+}
+
+// The payload '0' alone asks for the 129 bytes; any other payload is an ordinary command.
+bool AnswerD0(CInstrument& instrument, uint8_t, std::string_view data)
+{
+    if (data != "0") return false;
+    const SRawFrameState& raw = RawFrames(instrument);
+    instrument.SendAnswer(raw.bD0Short ? raw.strD0Answer.substr(0, SRawFrameState::kD0Bytes - 1) : raw.strD0Answer);
+    return true;
+}
+
+const SBinaryCommand kFamilyCommands[] = {{kEveryCommand, &AnswerRawFrame}};
+const SBinaryCommand kTessimaCommands[] = {{kCmdD0, &AnswerD0}, {kEveryCommand, &AnswerRawFrame}};
 
 } // namespace
 
@@ -24,29 +53,14 @@ SRawFrameState& RawFrames(CInstrument& instrument)
     return instrument.State<SRawFrameState>();
 }
 
-// Only a frame with one data byte can open a raw payload: 0xC1 is the frame byte of both.
-bool AnswerBinaryFamily(CInstrument& instrument, uint8_t command, std::string_view data)
+std::span<const SBinaryCommand> BinaryFamilyCommands()
 {
-    SRawFrameState& raw = RawFrames(instrument);
-    if (data.size() != 1) return false;
-    if (command == kCmdD0 && data[0] == '0' && instrument.Model().nNumber == kTessima)
-    {
-        instrument.SendAnswer(raw.bD0Short ? raw.strD0Answer.substr(0, SRawFrameState::kD0Bytes - 1)
-                                           : raw.strD0Answer);
-        return true;
-    }
-    auto length = raw.lengths.find(command);
-    if (length == raw.lengths.end()) return false;
-    CRawPayload::Expect(instrument, length->second, std::string(data),
-                        [command](CInstrument& inst, std::string payload)
-                        {
-                            SRawFrameState& state = RawFrames(inst);
-                            state.received[command] = std::move(payload);
-                            auto status = state.status.find(command);
-                            const uint8_t answer = status == state.status.end() ? 0 : status->second;
-                            inst.SendAnswer(std::string(1, static_cast<char>(answer)));
-                        });
-    return true;
+    return kFamilyCommands;
+}
+
+std::span<const SBinaryCommand> TessimaBinaryCommands()
+{
+    return kTessimaCommands;
 }
 
 } // namespace wzsim

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 namespace wzsim
@@ -28,5 +30,9 @@ struct SRawFrameState
 };
 
 SRawFrameState& RawFrames(CInstrument& instrument);
+
+// The raw frames of the commands the state gives a length; the Tessima's also answer its 0xD0.
+std::span<const SBinaryCommand> BinaryFamilyCommands();
+std::span<const SBinaryCommand> TessimaBinaryCommands();
 
 } // namespace wzsim

@@ -1,6 +1,7 @@
 #include "tools/wzsim/Durovan3Sim.h"
 
-#include "tools/wzsim/OwnBinary.h"
+#include "tools/wzsim/BinaryDialect.h"
+
 
 namespace wzsim
 {
@@ -27,15 +28,13 @@ std::string Counted(std::string_view bytes)
 // The words of a probe as delivered: 220.00, 10.000, 12.000, resistances 9808 ... and 0.06500.
 constexpr uint16_t kFactoryWords[10] = {22000, 10000, 12000, 613, 2500, 1000, 1250, 800, 31250, 6500};
 
-void AnswerRegister(CInstrument& instrument, std::string_view data)
+std::optional<std::string> Register(CInstrument& instrument, std::string_view data)
 {
     SProbeState& probe = Probe(instrument);
-    if (data.size() != 4 || static_cast<uint8_t>(data[0]) != kRegisterSub)
-        return instrument.SendAnswer(std::string(1, kError));
+    if (data.size() != 4 || static_cast<uint8_t>(data[0]) != kRegisterSub) return std::string(1, kError);
     const uint8_t reg = static_cast<uint8_t>(data[1]);
     const bool on = data[2] != 0;
-    if (on && probe.refused.count(reg))
-        return instrument.SendAnswer(std::string(1, kError));
+    if (on && probe.refused.count(reg)) return std::string(1, kError);
     probe.history.emplace_back(reg, on);
     if (on)
     {
@@ -44,38 +43,38 @@ void AnswerRegister(CInstrument& instrument, std::string_view data)
     }
     else
         probe.registers.erase(reg);
-    instrument.SendAnswer(Counted(std::string(4, '\0')));
+    return Counted(std::string(4, '\0'));
 }
 
-void AnswerBlock(CInstrument& instrument, std::string_view data)
+std::optional<std::string> Block(CInstrument& instrument, std::string_view data)
 {
     SProbeState& probe = Probe(instrument);
     const bool open = probe.registers.count(kRegBlock) && probe.registers.count(kRegProbe) &&
                       probe.registers.count(kRegParamMode);
-    if (!open || data.size() < 2 || static_cast<uint8_t>(data[1]) != kBlockArea)
-        return instrument.SendAnswer(std::string(1, kError));
+    if (!open || data.size() < 2 || static_cast<uint8_t>(data[1]) != kBlockArea) return std::string(1, kError);
     const uint8_t sub = static_cast<uint8_t>(data[0]);
     const bool sized = data.size() >= 4 && data[2] == 0 && static_cast<uint8_t>(data[3]) == SProbeState::kBlockBytes;
     if (sub == kBlockRead && data.size() == 4 && sized)
-        return instrument.SendAnswer(
-            Counted(std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size())));
+        return Counted(std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size()));
     if (sub == kBlockWrite && data.size() == 4 + SProbeState::kBlockBytes && sized)
     {
         std::array<uint8_t, SProbeState::kBlockBytes> written;
         for (size_t i = 0; i < written.size(); ++i)
             written[i] = static_cast<uint8_t>(data[4 + i]);
         probe.pending = written;
-        return instrument.SendAnswer(Counted(std::string(1, static_cast<char>(SProbeState::kBlockBytes))));
+        return Counted(std::string(1, static_cast<char>(SProbeState::kBlockBytes)));
     }
     if (sub == kBlockCommit && data.size() == 2 && probe.pending)
     {
         probe.block = *probe.pending;
         probe.pending.reset();
         ++probe.nCommits;
-        return instrument.SendAnswer(std::string(1, '\0'));
+        return std::string(1, '\0');
     }
-    instrument.SendAnswer(std::string(1, kError));
+    return std::string(1, kError);
 }
+
+const SBinaryCommand kBinaryCommands[] = {{kCmdRegister, &AnswerWith<&Register>}, {kCmdBlock, &AnswerWith<&Block>}};
 
 } // namespace
 
@@ -103,19 +102,9 @@ std::string AnswerProbeName(CInstrument& instrument, std::string_view)
     return !probe.bNeverReady && probe.nPolls >= probe.nReadyAfterPolls ? "TA-32" : "WAIT";
 }
 
-bool AnswerDurovan3Binary(CInstrument& instrument, uint8_t command, std::string_view data)
+std::span<const SBinaryCommand> Durovan3BinaryCommands()
 {
-    switch (command)
-    {
-    case kCmdRegister:
-        AnswerRegister(instrument, data);
-        return true;
-    case kCmdBlock:
-        AnswerBlock(instrument, data);
-        return true;
-    default:
-        return false;
-    }
+    return kBinaryCommands;
 }
 
 } // namespace wzsim

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -39,5 +40,8 @@ SProbeState& Probe(CInstrument& instrument);
 std::string AnswerProbeName(CInstrument& instrument, std::string_view arguments);
 
 inline constexpr STextCommand kDurovan3Commands[] = {{"PNAM?", &AnswerProbeName}};
+
+// 0xE0 (registers) and 0xF3 (parameter block).
+std::span<const SBinaryCommand> Durovan3BinaryCommands();
 
 } // namespace wzsim

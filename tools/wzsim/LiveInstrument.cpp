@@ -1,5 +1,6 @@
 #include "tools/wzsim/LiveInstrument.h"
 
+#include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/BootDialect.h"
 #include "tools/wzsim/TextDialect.h"
 
@@ -215,7 +216,7 @@ std::optional<std::string> AnswerC9(CInstrument& instrument, std::string_view da
     }
 }
 
-const SBinaryCommand kBinaryCommands[] = {{0xC9, &AnswerC9}};
+const SBinaryCommand kBinaryCommands[] = {{0xC9, &AnswerWith<&AnswerC9>}};
 
 // Sits in front of the text dialect: a text exchange goes on as usual unless its command is the raw
 // value frame, whose binary values the text dialect could not take.

@@ -1,9 +1,11 @@
 #include "tools/wzsim/Models.h"
 
+#include "tools/wzsim/BinaryFamilySim.h"
 #include "tools/wzsim/CoverMeter.h"
 #include "tools/wzsim/Durovan3Sim.h"
 #include "tools/wzsim/LiveInstrument.h"
 #include "tools/wzsim/SRecordInstrument.h"
+#include "tools/wzsim/SanveroMcSim.h"
 
 #include <algorithm>
 
@@ -101,11 +103,11 @@ constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter
 constexpr uint32_t kLive = dlLiveFrames | dlText | dlBinary | dlBootloader | dlProbeAnswer;
 
 const SModel kModels[] = {
-    {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, kDurovan3Commands},
-    {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}},
-    {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}},
+    {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, kDurovan3Commands, Durovan3BinaryCommands()},
+    {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands()},
+    {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands()},
     {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
-    {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}},
+    {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands()},
     {5, "Calvenor 3", 8, false, kTextBinary, kCalvenor3, {}},
     {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
     {7, "Tavenor", 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
@@ -114,9 +116,9 @@ const SModel kModels[] = {
      TargetOneBinaryCommands()},
     {10, "Dedadaru", 13, true, kTextBinary, kDedadaru, {}},
     {13, "ZediVez", 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
-    {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}},
+    {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands()},
     {17, "Durovan Live Impact Device", 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
-    {18, "Sanvero MC", 23, false, kTextBinary, kSanveroMc, {}},
+    {18, "Sanvero MC", 23, false, kTextBinary, kSanveroMc, {}, SanveroMcBinaryCommands()},
     {20, "Tolvrik Live", 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},
     {21, "RUR Live Impact Device", 27, false, kLive, kRurLive, LiveTextCommands(false), LiveBinaryCommands()},
     {22, "Nolvest", 0, false, dlNumberLines, {}, {}},

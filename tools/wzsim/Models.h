@@ -24,13 +24,17 @@ struct STextCommand
     TextHandler pfnHandler;
 };
 
-// A command of the binary dialect that a model answers itself: the handler gets the data bytes after
-// the command byte and returns every byte of its answer (nothing: the instrument stays silent).
-using BinaryHandler = std::optional<std::string> (*)(CInstrument& instrument, std::string_view data);
+// A command of the binary dialect that a model answers itself. The handler gets the command byte and
+// the data bytes after it and returns true when it took the frame: it answered (CInstrument::SendAnswer),
+// stays silent on purpose, or waits for a payload behind the frame (CInstrument::Continue). False leaves
+// the frame to the model's next row for that command, then to the commands a test programmed.
+using BinaryHandler = bool (*)(CInstrument& instrument, uint8_t command, std::string_view data);
+
+inline constexpr int kEveryCommand = -1;
 
 struct SBinaryCommand
 {
-    uint8_t nCommand;
+    int nCommand; // the command byte, or kEveryCommand: offered every frame that reaches the row
     BinaryHandler pfnHandler;
 };
 
@@ -67,7 +71,8 @@ struct SModel
     std::span<const SField> identity;
     // Text commands of this model only; looked up before the common ones, so they can also replace one.
     std::span<const STextCommand> ownCommands;
-    // Binary commands of this model only; a command a test programmed (SBinaryState::answers) wins.
+    // Binary commands of this model only, offered a frame in row order before the commands a test
+    // programmed (SBinaryState::answers); the engine's own commands (0xF1, 0xF4, 0xF6, 0xF8) come first.
     std::span<const SBinaryCommand> ownBinary = {};
 
     // The value of an identification field; empty when the model has no such field.

@@ -97,9 +97,10 @@ std::optional<std::string> TargetOneD2(CInstrument& instrument, std::string_view
     return Status(kUnknown);
 }
 
-const SBinaryCommand kZediVez[] = {{0xCE, &ZediVezCE}};
-const SBinaryCommand kSanveroLab[] = {{0x01, &SanveroLab01}, {0x0B, &SanveroLab0B}, {0x07, &SanveroLab07}};
-const SBinaryCommand kTargetOne[] = {{0xD2, &TargetOneD2}};
+const SBinaryCommand kZediVez[] = {{0xCE, &AnswerWith<&ZediVezCE>}};
+const SBinaryCommand kSanveroLab[] = {
+    {0x01, &AnswerWith<&SanveroLab01>}, {0x0B, &AnswerWith<&SanveroLab0B>}, {0x07, &AnswerWith<&SanveroLab07>}};
+const SBinaryCommand kTargetOne[] = {{0xD2, &AnswerWith<&TargetOneD2>}};
 
 // The answer to one calibration code; nothing when it goes unanswered.
 std::optional<char> AnswerCalibration(CInstrument& instrument, uint8_t code)

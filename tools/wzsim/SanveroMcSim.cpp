@@ -1,6 +1,6 @@
 #include "tools/wzsim/SanveroMcSim.h"
 
-#include "tools/wzsim/OwnBinary.h"
+#include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/RawPayload.h"
 
 namespace wzsim
@@ -27,16 +27,8 @@ uint32_t HeaderLength(std::string_view data)
            uint32_t(static_cast<uint8_t>(data[3])) << 16;
 }
 
-} // namespace
-
-SUsMcState& UsMc(CInstrument& instrument)
+bool AnswerUsMc(CInstrument& instrument, uint8_t, std::string_view data)
 {
-    return instrument.State<SUsMcState>();
-}
-
-bool AnswerSanveroMc(CInstrument& instrument, uint8_t command, std::string_view data)
-{
-    if (command != kCmdUsMc) return false;
     SUsMcState& mc = UsMc(instrument);
     if (data.empty()) return false;
     const uint8_t sub = static_cast<uint8_t>(data[0]);
@@ -69,6 +61,20 @@ bool AnswerSanveroMc(CInstrument& instrument, uint8_t command, std::string_view 
     }
     instrument.SendAnswer(std::string(1, static_cast<char>(mc.nShortStatus)));
     return true;
+}
+
+const SBinaryCommand kBinaryCommands[] = {{kCmdUsMc, &AnswerUsMc}};
+
+} // namespace
+
+SUsMcState& UsMc(CInstrument& instrument)
+{
+    return instrument.State<SUsMcState>();
+}
+
+std::span<const SBinaryCommand> SanveroMcBinaryCommands()
+{
+    return kBinaryCommands;
 }
 
 } // namespace wzsim

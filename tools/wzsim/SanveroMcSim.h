@@ -5,9 +5,11 @@
 #pragma once
 
 #include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 
 namespace wzsim
@@ -28,5 +30,7 @@ struct SUsMcState
 };
 
 SUsMcState& UsMc(CInstrument& instrument);
+
+std::span<const SBinaryCommand> SanveroMcBinaryCommands();
 
 } // namespace wzsim
