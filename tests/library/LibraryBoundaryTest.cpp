@@ -248,12 +248,14 @@ TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlo
 
 TEST_F(LibraryBoundaryTest, ExitWhileThreadsAreInsideSendCommandEndsNormally)
 {
-    AddInstrument(1);
-    // Each round returns from main while four threads are in the middle of exchanges.
-    for (int round = 0; round < 3; ++round)
+    // Each round returns from main while four threads are in the middle of exchanges. An instrument
+    // still answers the command the ended host sent last, and that answer may arrive after the next
+    // host's purge; each round therefore has an instrument of its own.
+    for (unsigned round = 0; round < 3; ++round)
     {
+        AddInstrument(round + 1);
         CHost host(m_Folder.Path());
-        ASSERT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
+        ASSERT_EQ(host.Call("connect 0 1 0 " + std::to_string(round + 1) + " - 10000"), "connect 1");
         ASSERT_EQ(host.Call("sendthreads 4 1"), "sendthreads 4");
         EXPECT_EQ(host.Exit(), 0) << "round " << round;
     }
