@@ -54,6 +54,21 @@ constinit SDeviceThread* g_pDeviceThread = nullptr;
 // so nothing posted while the library goes away outlives it.
 constinit std::atomic<bool> g_bStopped{false};
 
+// Threads a stop had to leave running (a job that ignored the cancel signal), until they are seen to
+// have ended; guarded by g_HandleLock. What they may still use must outlive them.
+std::vector<std::shared_ptr<SThreadState>>& DetachedThreads()
+{
+    return wz::NeverDestroyed<std::vector<std::shared_ptr<SThreadState>>>();
+}
+
+// Forgets the detached threads that have ended; true when none is left. Call under g_HandleLock.
+bool NoDetachedThreadLeftLocked()
+{
+    std::vector<std::shared_ptr<SThreadState>>& detached = DetachedThreads();
+    std::erase_if(detached, [](const std::shared_ptr<SThreadState>& state) { return state->bEnded.load(); });
+    return detached.empty();
+}
+
 std::list<SJobEntry>& TheJobList() { return wz::NeverDestroyed<std::list<SJobEntry>>(); }
 
 // Reports the end of a job that did not (or not fully) run. Never throws.
@@ -328,14 +343,21 @@ bool StopDeviceThread()
         wz::RaiseCancel();
         ended = WaitForThreadEnd(*thread->pState, kStopWaitMs);
         if (ended)
+        {
             thread->thread.join();
+        }
         else
+        {
             thread->thread.detach(); // it keeps its state alive through its own reference
+            std::lock_guard guard(g_HandleLock);
+            DetachedThreads().push_back(thread->pState);
+        }
         delete thread;
     }
     std::list<SJobEntry> left = TakeQueuedJobs();
     SettleJobs(left, false);
-    return ended;
+    std::lock_guard guard(g_HandleLock);
+    return NoDetachedThreadLeftLocked() && ended;
 }
 
 namespace
@@ -425,12 +447,14 @@ void ForgetDeviceThreadInForkedChild()
     struct SInherited
     {
         std::vector<SDeviceThread*> threads;
+        std::vector<std::shared_ptr<SThreadState>> detached;
         std::list<SJobEntry> jobs;
     };
     SInherited& inherited = wz::NeverDestroyed<SInherited>();
     if (g_pDeviceThread != nullptr)
         inherited.threads.push_back(g_pDeviceThread);
     g_pDeviceThread = nullptr;
+    inherited.detached.swap(DetachedThreads());
     inherited.jobs.splice(inherited.jobs.end(), TheJobList());
     g_bAbortRequested = false;
 }

@@ -79,7 +79,9 @@ bool StartDeviceThread();
 // until the next StartDeviceThread; it asks the thread to quit, raises the abort flag and the
 // process-wide cancel signal (so every blocking wait ends) and waits up to kStopWaitMs; a thread that
 // has not ended by then is detached, its state kept alive until it returns. Jobs still queued get
-// their closing reports. True when the thread ended (or none ran), false when it had to be detached.
+// their closing reports. True when no device thread runs any more: false when this stop had to detach
+// the thread, or a thread an earlier stop detached has not ended yet. What the jobs of a thread still
+// running may use (streams, instruments held by an update) must then be left alive.
 bool StopDeviceThread();
 // Queues a connect job (a reconnect job when nReconnectMs is 1 or more) for receiver; a thread that
 // is missing or has ended is started first. False when nothing was queued, also after a stop.

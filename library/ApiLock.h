@@ -3,7 +3,10 @@
 // take it over free.
 #pragma once
 
+#include "util/Clock.h"
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <mutex>
 
@@ -19,11 +22,17 @@ public:
         m_Free.wait(guard, [&] { return !m_bHeld; });
         m_bHeld = true;
     }
+    // The wait is measured on the clock seam, as the device thread's stop measures its own.
     bool try_lock_for(std::chrono::milliseconds wait)
     {
+        const uint64_t deadline = wz::NowMs() + static_cast<uint64_t>(wait.count());
         std::unique_lock guard(m_Lock);
-        if (!m_Free.wait_for(guard, wait, [&] { return !m_bHeld; }))
-            return false;
+        while (m_bHeld)
+        {
+            if (wz::NowMs() >= deadline)
+                return false;
+            m_Free.wait_for(guard, std::chrono::milliseconds(10));
+        }
         m_bHeld = true;
         return true;
     }

@@ -135,7 +135,10 @@ void CWzLinkApp::ForgetInForkedChild()
     static std::vector<CWzDevice*>& inherited = wz::NeverDestroyed<std::vector<CWzDevice*>>();
     for (auto& [handle, device] : m_DeviceMap)
         inherited.push_back(device);
+    for (CWzDevice* device : m_Kept)
+        inherited.push_back(device);
     m_DeviceMap.clear();
+    m_Kept.clear();
     m_nHandleCounter = 0;
     m_nLastHandle = 0;
     m_nAbandonedConnects = 0;
@@ -155,19 +158,17 @@ bool CWzLinkApp::InitInstance()
         return false;
     }
     StartDeviceThread();
-    std::vector<CWzDevice*> leftovers;
-    {
-        std::lock_guard guard(m_TableLock);
-        for (auto& [handle, device] : m_DeviceMap)
-            leftovers.push_back(device);
-        m_DeviceMap.clear();
-        m_nHandleCounter = 0;
-        m_nLastHandle = 0;
-        m_nAbandonedConnects = 0;
-        m_bRunning = true;
-    }
-    for (CWzDevice* device : leftovers)
-        DeleteDevice(device);
+    std::lock_guard guard(m_TableLock);
+    // Left by a stop that could not take the API lock: the call that kept it may still be inside one of
+    // them, so they are not deleted here, only by the next stop that holds the lock.
+    for (auto& [handle, device] : m_DeviceMap)
+        m_Kept.push_back(device);
+    m_DeviceMap.clear();
+    m_nHandleCounter = 0;
+    m_nLastHandle = 0;
+    // Not reset: connects abandoned under a thread an earlier stop left running still have their
+    // closing reports to come.
+    m_bRunning = true;
     return true;
 }
 
@@ -182,25 +183,40 @@ int CWzLinkApp::ExitInstance()
     }
     // Ends every blocking wait (the cancel signal), so a call inside an instrument returns and lets
     // the API lock go; no job is queued and no thread started after this.
-    StopDeviceThread();
+    const bool threadsEnded = StopDeviceThread();
     // Nobody uses an instrument while it is deleted. A call that keeps the lock beyond the bound
-    // despite the cancel signal keeps its instrument and the streams: the process's end releases them,
-    // which is better than deleting what a thread still uses, or never returning.
+    // despite the cancel signal keeps its instrument and the streams: a later stop that gets the lock
+    // deletes them, else the process's end releases them, which is better than deleting what a thread
+    // still uses, or never returning.
     std::unique_lock api(ApiLock(), std::defer_lock);
     if (!api.try_lock_for(std::chrono::milliseconds(kStopWaitMs)))
         return 0;
-    std::map<uint32_t, CWzDevice*> devices;
+    std::vector<CWzDevice*> devices;
     {
         std::lock_guard guard(m_TableLock);
-        devices.swap(m_DeviceMap);
+        for (auto& [handle, device] : m_DeviceMap)
+            devices.push_back(device);
+        m_DeviceMap.clear();
+        devices.insert(devices.end(), m_Kept.begin(), m_Kept.end());
+        m_Kept.clear();
     }
-    for (auto& [handle, device] : devices)
+    for (CWzDevice* device : devices)
     {
         // Held only by an update job of a thread that did not stop in time: it still uses the object.
-        if (!IsDeviceHeld(device))
+        if (IsDeviceHeld(device))
+        {
+            std::lock_guard guard(m_TableLock);
+            m_Kept.push_back(device);
+        }
+        else
+        {
             DeleteDevice(device);
+        }
     }
-    StreamIO::ShutdownStreamLayer();
+    // A device thread that did not end in time may still be inside a stream of its job: the layer
+    // stays up under it, and the first stop that finds every thread ended closes it.
+    if (threadsEnded)
+        StreamIO::ShutdownStreamLayer();
     return 0;
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace Device
 {
@@ -32,7 +33,7 @@ public:
     bool InitInstance();
     // Makes every export fail at once from its first step on, stops the device thread (which ends every
     // blocking wait), then under the API lock deletes every connected instrument (closing its stream)
-    // and stops the stream layer. Returns 0.
+    // and stops the stream layer, unless a device thread is still running. Returns 0.
     int ExitInstance();
 
     // A report of a job posted with the application object itself as receiver: the instrument is
@@ -77,6 +78,9 @@ private:
     uint32_t m_nLastHandle = 0;
     int m_nAbandonedConnects = 0;
     std::map<uint32_t, CWzDevice*> m_DeviceMap; // owns the instruments
+    // Instruments without a handle that a stop could not delete (held by an update job, or left in the
+    // table by a stop that did not get the API lock); the next stop that holds the lock deletes them.
+    std::vector<CWzDevice*> m_Kept;
     uint32_t m_nHandleCounter = 0;
     bool m_bRunning = false;
     // Guards the members above, held only for each access: the device thread registers instruments

@@ -22,8 +22,10 @@ constinit std::atomic<CRamDisk*> g_pRamDisk{nullptr};
 void InitStreamLayer()
 {
     Registry::Activate();
-    auto store = std::make_unique<CRamDisk>(L"RAM:");
-    delete g_pRamDisk.exchange(store.release());
+    // A stop that left a thread running kept the layer up, store included: it stays as it is.
+    if (g_pRamDisk.load() != nullptr)
+        return;
+    g_pRamDisk.store(std::make_unique<CRamDisk>(L"RAM:").release());
 }
 
 void ShutdownStreamLayer()

@@ -6,8 +6,8 @@ namespace StreamIO
 
 class CRamDisk;
 
-// Opens the stream registry and creates the in-memory store "RAM:". A failure to create the store
-// propagates to the caller, which then fails its start.
+// Opens the stream registry and creates the in-memory store "RAM:" (a layer that is still up keeps
+// its store). A failure to create the store propagates to the caller, which then fails its start.
 void InitStreamLayer();
 // Closes every registered stream (deleting those marked for deletion), deletes the in-memory store,
 // stops the socket layer and signals the probes' close event. Call after every instrument has been

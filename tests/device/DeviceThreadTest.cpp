@@ -480,9 +480,20 @@ TEST_F(DeviceThreadTest, StopDetachesAThreadThatDoesNotEndInTimeAndKeepsItsState
     EXPECT_GE(waited, kStopWaitMs);
     EXPECT_LT(waited, kStopWaitMs + 1000);
     EXPECT_TRUE(stubborn.Events().empty());
+    // While it runs, no stop says every thread has ended, also the stop of a later start's thread.
+    ASSERT_TRUE(StartDeviceThread());
+    EXPECT_FALSE(StopDeviceThread());
     release = true;
     ASSERT_TRUE(stubborn.WaitClosed()); // the detached thread still ends its job properly
     EXPECT_EQ(stubborn.Events(), (std::vector<std::string>{"closed"}));
+    bool allEnded = false;
+    for (int i = 0; i < 20000 && !allEnded; ++i)
+    {
+        allEnded = StopDeviceThread();
+        if (!allEnded)
+            std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(allEnded);
     // It deletes its driver object right after the closing report.
     for (int i = 0; i < 20000 && CFakeDevice::LiveCount() != m_nLiveBefore; ++i)
         std::this_thread::sleep_for(1ms);

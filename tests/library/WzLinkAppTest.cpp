@@ -8,6 +8,7 @@
 #include "library/WzLinkApp.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/Pty.h"
@@ -304,6 +305,98 @@ TEST_F(WzLinkAppTest, StopDeletesConnectedInstrumentsAndReleasesTheirPorts)
     // A fresh start counts handles from 1 again and can open the port again.
     ASSERT_TRUE(theLinkApp.InitInstance());
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait), 1u);
+}
+
+TEST_F(WzLinkAppTest, AStopThatLeavesAJobRunningKeepsTheStreamUnderItAndTheNextStartWorks)
+{
+    wztest::CScopedVirtualClock clock;
+    AddInstrument(1);
+    AddInstrument(2);
+    // Shared with the job, which outlives the test's stop.
+    struct SStubborn
+    {
+        std::atomic<bool> bInside{false};
+        std::atomic<bool> bAdvance{true};
+        std::atomic<bool> bRelease{false};
+        std::atomic<bool> bReturned{false};
+        std::atomic<bool> bStreamOpen{false};
+    };
+    auto stubborn = std::make_shared<SStubborn>();
+    wztest::SetFakeIdentify([stubborn, &clock](CFakeDevice& device, SDeviceInfo& info) {
+        if (!device.GetStream()->GetName().ends_with(L"COM2"))
+            return device.IdentifyThroughEngine(info);
+        stubborn->bInside = true;
+        // Ignores the cancel signal; the first stop's wait runs on the virtual clock this advances.
+        while (!stubborn->bRelease)
+        {
+            if (stubborn->bAdvance)
+                clock->Advance(50);
+            std::this_thread::sleep_for(1ms);
+        }
+        stubborn->bStreamOpen = device.GetStream()->IsOpen();
+        stubborn->bReturned = true;
+        return false;
+    });
+    uint32_t abandoned = 1;
+    std::thread connector([&] { abandoned = theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, 0xFFFFFFFF); });
+    while (!stubborn->bInside)
+        std::this_thread::sleep_for(1ms);
+    theLinkApp.ExitInstance();
+    stubborn->bAdvance = false;
+    connector.join();
+    EXPECT_EQ(abandoned, 0u);
+
+    // The next start works beside the job still running, and so does its stop.
+    ASSERT_TRUE(theLinkApp.InitInstance());
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    EXPECT_EQ(handle, 1u);
+    char answer[64] = {};
+    EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 10);
+    theLinkApp.ExitInstance();
+    ASSERT_TRUE(theLinkApp.InitInstance());
+
+    stubborn->bRelease = true;
+    while (!stubborn->bReturned)
+        std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(stubborn->bStreamOpen) << "a stop closed the stream of a job still inside it";
+    // The job deletes its driver object once it has reported.
+    for (int i = 0; i < 20000 && CFakeDevice::LiveCount() != m_nLiveBefore; ++i)
+        std::this_thread::sleep_for(1ms);
+}
+
+TEST_F(WzLinkAppTest, AnInstrumentACallKeepsPastTheStopIsNotDeletedByTheNextStart)
+{
+    wztest::CScopedVirtualClock clock;
+    AddInstrument(1);
+    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> release{false};
+    wztest::SetFakeSend([&](CFakeDevice&, const char*, char*, int, int) {
+        inside = true;
+        // Ignores the cancel signal and keeps the API lock past the stop's bound.
+        while (!release)
+        {
+            clock->Advance(50);
+            std::this_thread::sleep_for(1ms);
+        }
+        return -1;
+    });
+    std::thread sender([&] {
+        char answer[16];
+        theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+    });
+    while (!inside)
+        std::this_thread::sleep_for(1ms);
+    theLinkApp.ExitInstance();
+    ASSERT_TRUE(theLinkApp.InitInstance());
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u);
+    release = true;
+    sender.join();
+    EXPECT_EQ(CFakeDevice::DeletedWhileSending(), 0);
+    // The next stop that gets the lock deletes it.
+    theLinkApp.ExitInstance();
+    EXPECT_EQ(CFakeDevice::LiveCount(), m_nLiveBefore);
 }
 
 // What a call that begins while the stop runs answers, and whether it came back at once.

@@ -56,7 +56,11 @@ TEST(StreamLayerTest, ShutdownClosesRegisteredStreamsOnceAndDeletesOnlyThoseMark
 
     // The layer starts again for the next load.
     StreamIO::InitStreamLayer();
-    EXPECT_NE(StreamIO::GetRamDisk(), nullptr);
+    StreamIO::CRamDisk* store = StreamIO::GetRamDisk();
+    EXPECT_NE(store, nullptr);
+    // A start over a layer still up (its stop was left out for a thread still running) keeps the store.
+    StreamIO::InitStreamLayer();
+    EXPECT_EQ(StreamIO::GetRamDisk(), store);
     wztest::CScriptedStream fresh(L"SCRIPT:fresh");
     EXPECT_NE(fresh.GetId(), 0u);
     StreamIO::ShutdownStreamLayer();
