@@ -18,6 +18,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using namespace Device;
@@ -192,6 +193,43 @@ TEST(SRecordFamilyTest, SanveroLabStringsAndStatus)
 
     EXPECT_TRUE(device.SendStatusSubcommand4());
     EXPECT_EQ(line.Sim().nSubcommand4, 1u);
+}
+
+// A Sanvero Lab+ sends a seventh status byte that must be 0; whether the instrument is one is told by its
+// name, in any letter case. An answer without that byte has nothing to object to.
+TEST(SRecordFamilyTest, ALabPlusStatusAlsoNeedsItsSeventhByteClear)
+{
+    struct SCase
+    {
+        const char* szName;
+        std::string answer; // behind the count byte
+        bool bResult;
+        bool bByte6Ok;
+    };
+    const SCase cases[] = {
+        {"Sanvero Lab+", std::string("\xFF\x00\x00\x34\x12\x00\x00", 7), true, true},
+        {"Sanvero Lab+", std::string("\xFF\x00\x00\x34\x12\x00\x01", 7), false, false},
+        {"SANVERO lab+", std::string("\xFF\x00\x00\x34\x12\x00\x80", 7), false, false},
+        {"Sanvero Lab+", std::string("\xFF\x00\x00\x34\x12\x00", 6), true, true},
+        {"Sanvero Lab+", std::string("\xFF\x00\x01\x34\x12\x00", 6), false, true},
+        {"Sanvero Lab", std::string("\xFF\x00\x00\x34\x12\x00\x01", 7), true, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.szName << ", " << c.answer.size() << " bytes");
+        std::vector<wzsim::SField> fields(wzsim::FindModel(6)->identity.begin(), wzsim::FindModel(6)->identity.end());
+        for (wzsim::SField& field : fields)
+            if (std::string_view(field.szKey) == "device_name") field.szValue = c.szName;
+        wzsim::SModel row = *wzsim::FindModel(6);
+        row.identity = fields;
+        CSRecordLine line(6, row);
+        ASSERT_TRUE(line.Identify());
+        line.Sim().status = c.answer;
+        SLabStatus status;
+        EXPECT_EQ(dynamic_cast<CSanveroLabDevice&>(line.Device()).ReadStatusFlags(status), c.bResult);
+        EXPECT_EQ(status.byte6Ok, c.bByte6Ok);
+        EXPECT_EQ(status.value, 0x1234);
+    }
 }
 
 // The instrument on a stream of its own, so the test can delete the driver and see what it sent last.
