@@ -75,20 +75,29 @@ public:
     std::vector<int> results;
 };
 
-// Installs a package through the update job, on the test's thread; the job's one result.
-inline int RunUpdate(Device::CWzDevice& device, const std::vector<uint8_t>& package,
-                     CRecordingCallback* callback = nullptr)
+// Runs the update job on the test's thread: the package goes to device, its reports to receiver, the
+// blocks that selection marks are left out (null: every block is sent).
+inline void InstallThroughJob(Device::CWzDevice& device, const std::vector<uint8_t>& package,
+                              Device::CCallback& receiver, Device::CContents* selection = nullptr)
 {
     // An abort left pending by another test would end the job at once.
     Device::SetAbortRequested(false);
-    CRecordingCallback own;
-    CRecordingCallback& receiver = callback != nullptr ? *callback : own;
     Device::SJobEntry job;
     job.nKind = Device::jkUpdate;
     job.pCallback = &receiver;
     job.pDevice = &device;
     job.pPackageStream = new CMemoryStream(package); // the job deletes it
+    job.pSelection = selection;
     Device::RunUpdateJob(job);
+}
+
+// Installs a package through the update job, on the test's thread; the job's one result.
+inline int RunUpdate(Device::CWzDevice& device, const std::vector<uint8_t>& package,
+                     CRecordingCallback* callback = nullptr)
+{
+    CRecordingCallback own;
+    CRecordingCallback& receiver = callback != nullptr ? *callback : own;
+    InstallThroughJob(device, package, receiver);
     return receiver.results.size() == 1 ? receiver.results.front() : -1;
 }
 

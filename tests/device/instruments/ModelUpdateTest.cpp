@@ -1,8 +1,9 @@
-// Each model of these drivers updated end to end from a built package into the simulator, which must
-// hold the firmware byte for byte; and each model's own failure paths, which end with their codes and
-// leave the instrument in normal operation. The steps run in the update job's order.
+// Each model of these drivers updated end to end through the update job from a built package into the
+// simulator, which must hold the firmware byte for byte; and each model's own failure paths, which end
+// with their codes and leave the instrument in normal operation.
 #include "device/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"
@@ -23,38 +24,6 @@ using wztest::CPackageBuilder;
 
 namespace
 {
-
-// The steps in the update job's order: check, init, each block's four steps, finish; after a failure
-// the instrument is brought back to normal operation. A stream failure is a communication error.
-int RunUpdate(CWzDevice& device, StreamIO::CIoStream& package, Device::CCallback& callback)
-{
-    device.SetCallback(&callback);
-    device.AttachPackageStream(&package);
-    Device::CPackageHeader header;
-    std::vector<Device::SUpdateBlock> blocks;
-    int code = Device::ReadUpdatePackage(&package, header, blocks);
-    try
-    {
-        if (code == Device::ecOk) code = device.UpdateCheck(header);
-        if (code == Device::ecOk) code = device.UpdateInit(header);
-        for (const Device::SUpdateBlock& block : blocks)
-        {
-            if (code == Device::ecOk) code = device.UpdateEnterMode(header, block);
-            if (code == Device::ecOk) code = device.UpdateTransfer(block);
-            if (code == Device::ecOk) code = device.UpdateWrite(block);
-            if (code == Device::ecOk) code = device.UpdateLeaveMode(header, block);
-        }
-        if (code == Device::ecOk) code = device.UpdateFinish();
-        if (code != Device::ecOk) device.RestoreNormalMode();
-    }
-    catch (const StreamIO::CStreamException&)
-    {
-        code = Device::ecCommunication;
-    }
-    device.DetachPackageStream();
-    device.DetachCallback();
-    return code;
-}
 
 struct SModelCase
 {
@@ -109,6 +78,18 @@ CPackageBuilder Package(unsigned model, const std::vector<uint8_t>& firmware, ui
     return builder;
 }
 
+// The same package with a content of its own in front: a block of other data, which a selection can
+// leave out so that the firmware block must be found behind it.
+CPackageBuilder PackageBehindAnotherContent(unsigned model, const std::vector<uint8_t>& firmware)
+{
+    CPackageBuilder builder;
+    builder.AddEntry({}).AddEntry({.nFirstBlock = 1}).TargetSignature(Signature(model)).ParamBlock(ParamBlock());
+    builder.AddPlainBlock(std::vector<uint8_t>(3000, 0x5A), 0x0D, 0x4C).AddPlainBlock(firmware, 0x0D, 0x4C);
+    if (model == 0) builder.PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105);
+    if (model == 10) builder.PackageVersion(3, 0, 0).HwRevisions(0x0203, 0x0300);
+    return builder;
+}
+
 class CModelLine
 {
 public:
@@ -121,10 +102,12 @@ public:
     CDriverOnSimulator& Line() { return m_Line; }
     wzsim::SBinaryState& Sim() { return wzsim::Binary(m_Line.Instrument()); }
     bool Identified() const { return m_bIdentified; }
-    int Update(const CPackageBuilder& builder)
+    // The update job's one result (-1 when it reported none or more than one).
+    int Update(const CPackageBuilder& builder, Device::CContents* selection = nullptr)
     {
-        std::unique_ptr<wztest::CMemoryStream> package = builder.BuildStream();
-        return RunUpdate(m_Line.Device(), *package, m_Recorder);
+        const int before = m_Recorder.finishedCount;
+        wztest::InstallThroughJob(m_Line.Device(), builder.Build(), m_Recorder, selection);
+        return m_Recorder.finishedCount == before + 1 ? m_Recorder.lastCode : -1;
     }
     wztest::CUpdateRecorder& Recorder() { return m_Recorder; }
 
@@ -134,15 +117,21 @@ private:
     bool m_bIdentified = false;
 };
 
-TEST(ModelUpdateTest, EachModelTakesItsFirmwareByteForByte)
+// The firmware's block comes behind a content the selection leaves out, so each model must find it
+// after the job has passed over the other block's data.
+TEST(ModelUpdateTest, EachModelTakesItsSelectedFirmwareByteForByte)
 {
     const std::vector<uint8_t> firmware = Firmware();
+    Device::CContents selection;
+    selection.m_Entries.resize(2);
+    selection.m_Entries[0] = {Device::SContentEntry::kLeaveOut, 0, 1, {}, L"", 0, 1, L""};
+    selection.m_Entries[1] = {0, 0, 1, {}, L"", 1, 1, L""};
     for (const SModelCase& c : kModels)
     {
         SCOPED_TRACE(testing::Message() << "model " << c.nModel);
         CModelLine model(c.nModel);
         ASSERT_TRUE(model.Identified());
-        EXPECT_EQ(model.Update(Package(c.nModel, firmware)), Device::ecOk);
+        EXPECT_EQ(model.Update(PackageBehindAnotherContent(c.nModel, firmware), &selection), Device::ecOk);
         EXPECT_TRUE(model.Sim().strFirmware == std::string(firmware.begin(), firmware.end()));
         EXPECT_EQ(model.Sim().nPrograms, 1u);
         EXPECT_EQ(model.Sim().nChunks, c.nChunks);
@@ -153,6 +142,7 @@ TEST(ModelUpdateTest, EachModelTakesItsFirmwareByteForByte)
             EXPECT_EQ(*model.Sim().paramBlock, ParamBlock());
         }
         EXPECT_FALSE(model.Recorder().Only(L"status Write datablock.").empty());
+        EXPECT_EQ(model.Recorder().Only(L"finished"), std::vector<std::wstring>{L"finished 0 "});
     }
 }
 
@@ -257,13 +247,15 @@ TEST(ModelUpdateTest, DedadaruRefusesAnUpdateOnALowBattery)
 TEST(ModelUpdateTest, ASanveroMcThatNeverIdentifiedCannotBeUpdated)
 {
     CDriverOnSimulator line(18);
-    wztest::CUpdateRecorder recorder;
+    wztest::CRecordingCallback receiver;
     CPackageBuilder builder;
     builder.AddEntry({}).TargetSignature(0).AddPlainBlock(Firmware(), 0x0D, 0x4C);
-    std::unique_ptr<wztest::CMemoryStream> package = builder.BuildStream();
-    EXPECT_EQ(RunUpdate(line.Device(), *package, recorder), Device::ecCommunication);
+    wztest::InstallThroughJob(line.Device(), builder.Build(), receiver);
+    EXPECT_EQ(receiver.results, std::vector<int>{Device::ecCommunication});
+    EXPECT_EQ(wzsim::Binary(line.Instrument()).nTransfers, 0u);
 }
 
+// Step by step: the update job always has a receiver.
 TEST(ModelUpdateTest, DurovanAndDedadaruProgramAlsoWithoutACallback)
 {
     for (unsigned model : {0u, 10u})
@@ -293,11 +285,11 @@ TEST(ModelUpdateTest, TheNolvestTakesNoFirmware)
     for (uint32_t target : {0u, 0x12345678u})
     {
         CDriverOnSimulator line(22);
-        wztest::CUpdateRecorder recorder;
+        wztest::CRecordingCallback receiver;
         CPackageBuilder builder;
         builder.AddEntry({}).TargetSignature(target).AddPlainBlock(Firmware(), 0x0D, 0x4C);
-        std::unique_ptr<wztest::CMemoryStream> package = builder.BuildStream();
-        EXPECT_EQ(RunUpdate(line.Device(), *package, recorder), target == 0 ? Device::ecNotReady : Device::ecWrongDevice);
+        wztest::InstallThroughJob(line.Device(), builder.Build(), receiver);
+        EXPECT_EQ(receiver.results, std::vector<int>{target == 0 ? Device::ecNotReady : Device::ecWrongDevice});
     }
 }
 

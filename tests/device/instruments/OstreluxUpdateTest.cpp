@@ -1,8 +1,10 @@
-// The cover meter updated end to end from a built package into both bootloader targets: the steps in
-// the update job's order against the simulated instrument, which keeps every byte it received.
+// The cover meter updated end to end through the update job from a built package into both bootloader
+// targets of the simulated instrument, which keeps every byte it received; single steps where one
+// step's refusal is the point.
 #include "device/UpdateErrors.h"
 #include "device/UpdatePackage.h"
 #include "device/instruments/OstreluxDevice.h"
+#include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/FirmwareImages.h"
@@ -39,41 +41,23 @@ protected:
             .AddTextBlock(bfSRecords, m_Text1, 24, 1, 1)
             .AddPlainBlock(wztest::Pattern(40, 9), 0x08, 0)
             .AddTextBlock(bfSRecords, m_Text2, 16, 1, 2);
-        m_pPackage = builder.BuildStream();
-        EXPECT_EQ(ReadUpdatePackage(m_pPackage.get(), m_Header, m_Blocks), ecOk);
-        EXPECT_TRUE(Cover().SetCallback(&m_Recorder));
-        EXPECT_TRUE(Cover().AttachPackageStream(m_pPackage.get()));
-    }
-    ~OstreluxUpdateTest() override
-    {
-        Cover().DetachPackageStream();
-        Cover().DetachCallback();
+        m_Package = builder.Build();
     }
 
     COstreluxDevice& Cover() { return dynamic_cast<COstreluxDevice&>(m_Sim.Device()); }
     wzsim::SBootState& Boot() { return wzsim::Bootloader(m_Sim.Instrument()); }
 
-    // The steps as the update job calls them; the first result that is not ecOk.
+    // The update job's one result (-1 when it reported none or more than one).
     int RunUpdate()
     {
-        if (int r = Cover().UpdateCheck(m_Header)) return r;
-        if (int r = Cover().UpdateInit(m_Header)) return r;
-        for (const SUpdateBlock& block : m_Blocks)
-        {
-            if (int r = Cover().UpdateEnterMode(m_Header, block)) return r;
-            if (int r = Cover().UpdateTransfer(block)) return r;
-            if (int r = Cover().UpdateWrite(block)) return r;
-            if (int r = Cover().UpdateLeaveMode(m_Header, block)) return r;
-        }
-        return Cover().UpdateFinish();
+        wztest::InstallThroughJob(Cover(), m_Package, m_Recorder);
+        return m_Recorder.finishedCount == 1 ? m_Recorder.lastCode : -1;
     }
 
     wztest::CDriverOnSimulator m_Sim{3};
     wztest::CUpdateRecorder m_Recorder;
     std::string m_Text1, m_Text2;
-    std::unique_ptr<wztest::CMemoryStream> m_pPackage;
-    CPackageHeader m_Header;
-    std::vector<SUpdateBlock> m_Blocks;
+    std::vector<uint8_t> m_Package;
 };
 
 TEST_F(OstreluxUpdateTest, UpdatesBothTargetsFromAPackage)
@@ -111,23 +95,29 @@ TEST_F(OstreluxUpdateTest, UpdatesBothTargetsFromAPackage)
 
 TEST_F(OstreluxUpdateTest, MalformedBlocksAndFailedFrames)
 {
-    ASSERT_EQ(Cover().UpdateCheck(m_Header), ecOk);
-    ASSERT_EQ(Cover().UpdateInit(m_Header), ecOk);
+    wztest::CMemoryStream package(m_Package);
+    CPackageHeader header;
+    std::vector<SUpdateBlock> blocks;
+    ASSERT_EQ(ReadUpdatePackage(&package, header, blocks), ecOk);
+    ASSERT_TRUE(Cover().AttachPackageStream(&package));
+    ASSERT_EQ(Cover().UpdateCheck(header), ecOk);
+    ASSERT_EQ(Cover().UpdateInit(header), ecOk);
     // A block header that does not add up with its block is refused before anything is sent.
-    SUpdateBlock wrong = m_Blocks[0];
+    SUpdateBlock wrong = blocks[0];
     wrong.nLength += 1;
     m_Sim.Instrument().ClearReceived();
     EXPECT_EQ(Cover().UpdateTransfer(wrong), ecNotReady);
     EXPECT_EQ(m_Sim.Instrument().Received(), "");
     // A bank the instrument has no target for.
-    SUpdateBlock bank3 = m_Blocks[0];
+    SUpdateBlock bank3 = blocks[0];
     bank3.nBank = 3;
-    EXPECT_EQ(Cover().UpdateEnterMode(m_Header, bank3), ecNotReady);
+    EXPECT_EQ(Cover().UpdateEnterMode(header, bank3), ecNotReady);
     // An erase that is not acknowledged.
     wzsim::SBootFaults faults;
     faults.eKind = wzsim::SBootFaults::EKind::NoAck;
     wzsim::SetBootFaults(m_Sim.Instrument(), faults);
     EXPECT_EQ(Cover().UpdateFinish(), ecCommunication);
+    Cover().DetachPackageStream();
 }
 
 TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
@@ -135,7 +125,9 @@ TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
     wzsim::SFaults silent;
     silent.bSilent = true;
     m_Sim.Instrument().SetFaults(silent);
-    EXPECT_EQ(Cover().UpdateCheck(m_Header), ecCommunication);
+    EXPECT_EQ(RunUpdate(), ecCommunication);
+    EXPECT_EQ(m_Sim.Instrument().Received().find("\xC1\xD2\x01"), std::string::npos) << "sent to its bootloader";
+    EXPECT_EQ(Boot().nErases, 0u);
 }
 
 } // namespace
