@@ -93,12 +93,38 @@ inline void InstallThroughJob(Device::CWzDevice& device, const std::vector<uint8
 
 // Installs a package through the update job, on the test's thread; the job's one result.
 inline int RunUpdate(Device::CWzDevice& device, const std::vector<uint8_t>& package,
-                     CRecordingCallback* callback = nullptr)
+                     CRecordingCallback* callback = nullptr, Device::CContents* selection = nullptr)
 {
     CRecordingCallback own;
     CRecordingCallback& receiver = callback != nullptr ? *callback : own;
-    InstallThroughJob(device, package, receiver);
+    InstallThroughJob(device, package, receiver, selection);
     return receiver.results.size() == 1 ? receiver.results.front() : -1;
+}
+
+// A selection for a package of two contents of one block each: the first is left out, the second sent.
+inline Device::CContents SelectionWithoutTheFirstContent()
+{
+    Device::CContents selection;
+    selection.m_Entries.resize(2);
+    selection.m_Entries[0].nFlags = Device::SContentEntry::kLeaveOut;
+    selection.m_Entries[0].nBlockCount = 1;
+    selection.m_Entries[1].nFirstBlock = 1;
+    selection.m_Entries[1].nBlockCount = 1;
+    return selection;
+}
+
+// A package of two contents of S-record text, one block each in the given bank: other records from the
+// firmware's first address on and reaching beyond its last (so a bootloader that took them would hold
+// them), which SelectionWithoutTheFirstContent leaves out, then the firmware's.
+inline std::vector<uint8_t> SRecordsBehindAContentLeftOut(uint32_t signature, const std::string& text, uint8_t bank)
+{
+    CPackageBuilder builder;
+    builder.TargetSignature(signature);
+    builder.AddEntry({.nFlags = 1, .nExtra = 1, .nKind = 1});
+    builder.AddEntry({.nFlags = 1, .nExtra = 1, .nKind = 1, .nFirstBlock = 1});
+    builder.AddTextBlock(Device::bfSRecords, SRecordFirmware(std::string(256, 'L')).strText, 16, 1, bank);
+    builder.AddTextBlock(Device::bfSRecords, text, 16, 1, bank);
+    return builder.Build();
 }
 
 } // namespace wztest

@@ -332,6 +332,7 @@ std::vector<uint8_t> LivePackage(unsigned model, uint16_t kind, uint8_t format, 
 
 const std::string kFirmwareData = "Live firmware image, version 1.7.0; every byte must arrive as it left.";
 
+
 TEST(LiveFamilyTest, TheApplicationIsUpdatedThroughTheInstrumentsBootloader)
 {
     for (unsigned model : kLiveModels)
@@ -340,7 +341,9 @@ TEST(LiveFamilyTest, TheApplicationIsUpdatedThroughTheInstrumentsBootloader)
         auto line = Line(model);
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
-        ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(model, 1, bfSRecords, firmware.strText), &callback),
+        Device::CContents selection = wztest::SelectionWithoutTheFirstContent();
+        ASSERT_EQ(wztest::RunUpdate(line->Device(), wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 0), &callback,
+                                    &selection),
                   ecOk);
         const wzsim::SBootState& boot = wzsim::Bootloader(line->Instrument());
         EXPECT_EQ(boot.memory, firmware.memory);

@@ -52,6 +52,7 @@ std::vector<uint8_t> SRecordPackage(uint32_t signature, const std::string& text,
 
 const std::string kFirmwareData = "S-record family firmware 2.0: held byte for byte by the bootloader.";
 
+
 struct CSRecordLine : CDriverOnSimulator
 {
     explicit CSRecordLine(unsigned model) : CDriverOnSimulator(model) {}
@@ -73,8 +74,9 @@ TEST(SRecordFamilyTest, EachModelIsUpdatedThroughItsBootloader)
         CSRecordLine line(model);
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
-        ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(model), firmware.strText),
-                                         &callback),
+        Device::CContents selection = wztest::SelectionWithoutTheFirstContent();
+        ASSERT_EQ(wztest::RunUpdate(line.Device(), wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 2),
+                                    &callback, &selection),
                   ecOk);
         EXPECT_EQ(line.Boot().memory, firmware.memory);
         EXPECT_EQ(line.Sim().nEnters, 1u);

@@ -122,10 +122,7 @@ private:
 TEST(ModelUpdateTest, EachModelTakesItsSelectedFirmwareByteForByte)
 {
     const std::vector<uint8_t> firmware = Firmware();
-    Device::CContents selection;
-    selection.m_Entries.resize(2);
-    selection.m_Entries[0] = {Device::SContentEntry::kLeaveOut, 0, 1, {}, L"", 0, 1, L""};
-    selection.m_Entries[1] = {0, 0, 1, {}, L"", 1, 1, L""};
+    Device::CContents selection = wztest::SelectionWithoutTheFirstContent();
     for (const SModelCase& c : kModels)
     {
         SCOPED_TRACE(testing::Message() << "model " << c.nModel);
