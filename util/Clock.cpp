@@ -32,8 +32,17 @@ public:
     }
 };
 
-CSteadyClock g_SteadyClock;
-std::atomic<IClock*> g_pClock{&g_SteadyClock};
+// Never destroyed: a device thread that the library's stop had to leave running may still read the
+// clock while the process's static objects are destroyed at exit, and a destroyed clock is an object
+// without its functions.
+union USteadyClockStorage
+{
+    constexpr USteadyClockStorage() : clock() {}
+    ~USteadyClockStorage() {}
+    CSteadyClock clock;
+};
+constinit USteadyClockStorage g_SteadyClock;
+constinit std::atomic<IClock*> g_pClock{&g_SteadyClock.clock};
 
 int MakeCancelFd()
 {
@@ -52,7 +61,7 @@ IClock& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
 
 IClock* SetClock(IClock* clock)
 {
-    return g_pClock.exchange(clock ? clock : &g_SteadyClock, std::memory_order_acq_rel);
+    return g_pClock.exchange(clock ? clock : &g_SteadyClock.clock, std::memory_order_acq_rel);
 }
 
 int CancelFd()
