@@ -45,7 +45,8 @@ public:
     virtual int Disconnect();
     virtual int Receive(char* buffer, int size, int& received) = 0;
     virtual int Send(const char* buffer, int size, int& sent) = 0;
-    // Bytes one Receive can deliver at once; 0 without a data socket or when the query fails.
+    // Bytes received and not yet read, which Receive delivers without a wait; 0 without a data socket
+    // or when the query fails.
     virtual uint32_t GetInputCount() const;
     // The local port of the socket that clients reach (listener or data socket); 0 without one.
     virtual uint16_t GetLocalPort() const;

@@ -68,6 +68,7 @@ int CTcpSocket::Listen()
 
 int CTcpSocket::Disconnect()
 {
+    m_ReadAhead.Clear();
     int code = CIpSocket::Disconnect();
     if (m_hListener >= 0)
     {
@@ -122,6 +123,13 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
 {
     received = 0;
     if (size <= 0) return errNone; // a zero-byte receive could not tell a closed peer from an idle one
+    // Bytes already delivered come first and need no wait; a connection that has broken since hands
+    // them out before its failure, as the socket would have.
+    if (!m_ReadAhead.IsEmpty())
+    {
+        received = static_cast<int>(m_ReadAhead.Take(buffer, static_cast<size_t>(size)));
+        return EndTransfer(errNone);
+    }
     if (IsServer() && !m_bConnected)
     {
         int code = AcceptClient();
@@ -136,7 +144,9 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
         int code = WaitForSocket(m_hSocket, POLLIN, deadline, ready);
         if (code != errNone) return EndTransfer(HandleWaitFailure(code));
         if (!ready) return EndTransfer(errTimeout);
-        ssize_t n = recv(m_hSocket, buffer, static_cast<size_t>(size), 0);
+        // One receive takes all that has arrived: a line read byte by byte costs one call, not one a byte.
+        ssize_t n = m_ReadAhead.Read(buffer, static_cast<size_t>(size), [this](void* destination, size_t length)
+                                     { return recv(m_hSocket, destination, length, 0); });
         if (n > 0)
         {
             received = static_cast<int>(n);
@@ -184,6 +194,11 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
         return EndTransfer(sent == 0 ? m_nBroken : errNone);
     }
     return EndTransfer(errNone);
+}
+
+uint32_t CTcpSocket::GetInputCount() const
+{
+    return CIpSocket::GetInputCount() + static_cast<uint32_t>(m_ReadAhead.Count());
 }
 
 uint16_t CTcpSocket::GetLocalPort() const

@@ -2,6 +2,7 @@
 // instrument connection at a time and listens again when it is gone.
 #pragma once
 
+#include "streamio/ReadAhead.h"
 #include "streamio/ip/IpSocket.h"
 
 namespace StreamIO
@@ -17,6 +18,8 @@ public:
     int Disconnect() override;
     int Receive(char* buffer, int size, int& received) override;
     int Send(const char* buffer, int size, int& sent) override;
+    // What the connection has delivered and no receive has taken yet, with what the socket holds.
+    uint32_t GetInputCount() const override;
     uint16_t GetLocalPort() const override;
 
 private:
@@ -29,6 +32,8 @@ private:
     int HandleWaitFailure(int code);
 
     int m_hListener = -1;
+    // Bytes the connection delivered that no receive has taken yet; they go with the connection.
+    CReadAhead m_ReadAhead;
 };
 
 } // namespace StreamIO

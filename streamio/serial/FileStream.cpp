@@ -80,6 +80,7 @@ bool CFileStream::Open(const std::wstring& name, uint32_t flags)
     m_hFile = port ? OpenPortDevice(name, flags) : OpenPlainFile(name, flags);
     m_bPort = port;
     m_Port = SPortState{};
+    m_ReadAhead.Clear();
     if (port && (m_hAbort = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
     {
         const int e = errno;
@@ -156,6 +157,7 @@ void CFileStream::CloseOrThrow()
         code = ErrorFromErrno(errno);
     m_hFile = -1;
     m_bPort = false;
+    m_ReadAhead.Clear();
     Raise(code);
 }
 
@@ -282,15 +284,21 @@ uint32_t CFileStream::WritePlain(const uint8_t* buffer, uint32_t count)
 }
 
 // A port read waits for the whole count until its total time-out runs out and returns what arrived.
+// Each read of the device takes what has arrived into the read-ahead, so a line read byte by byte costs
+// one system call, not one a byte.
 uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
 {
+    // Input taken earlier serves the read without a wait (and without lowering the abort signal, which
+    // only a read that may wait has to do).
+    if (m_ReadAhead.Count() >= count) return static_cast<uint32_t>(m_ReadAhead.Take(buffer, count));
     const SCommTimeouts& t = m_Port.timeouts;
     const wz::CDeadline deadline(Allowance(t.nReadMultiplier, t.nReadConstant, t.nReadInterval, count));
     LowerAbort();
+    auto readNow = [this](void* destination, size_t size) { return ::read(m_hFile, destination, size); };
     uint32_t got = 0;
     while (got < count)
     {
-        ssize_t n = ::read(m_hFile, buffer + got, count - got);
+        ssize_t n = m_ReadAhead.Read(buffer + got, count - got, readNow);
         if (n > 0)
         {
             got += static_cast<uint32_t>(n);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "streamio/IoStream.h"
+#include "streamio/ReadAhead.h"
 
 #include <cstdint>
 #include <string>
@@ -75,6 +76,8 @@ protected:
     // another thread ends; each transfer lowers it as it starts.
     int m_hAbort = -1;
     SPortState m_Port;
+    // What an open port's device has delivered and no read has taken yet (input still in the stream).
+    CReadAhead m_ReadAhead;
 
 private:
     int OpenPlainFile(const std::wstring& name, uint32_t flags);

@@ -43,6 +43,7 @@ bool CRs232Stream::Reopen()
 void CRs232Stream::PurgeInput()
 {
     ClearError();
+    m_ReadAhead.Clear();
     if ((m_nOpenFlags & ofRead) && tcflush(m_hFile, TCIFLUSH) != 0) RaiseErrno(errno);
 }
 
@@ -52,7 +53,9 @@ uint32_t CRs232Stream::GetInputCount()
     if (!(m_nOpenFlags & ofRead)) return 0;
     int count = 0;
     if (ioctl(m_hFile, FIONREAD, &count) != 0) RaiseErrno(errno);
-    return count < 0 ? 0 : static_cast<uint32_t>(count);
+    // The read-ahead's bytes have left the driver's queue but not the stream.
+    const size_t pending = (count < 0 ? 0 : static_cast<size_t>(count)) + m_ReadAhead.Count();
+    return static_cast<uint32_t>(pending);
 }
 
 uint32_t CRs232Stream::GetByteRate()

@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -290,6 +291,40 @@ TEST_F(WzLinkAppTest, ReadSetsTheReadTimeoutAndKeepsIt)
     // A line that is gone is a stream failure.
     m_Servers.front()->HangUp();
     EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 50), -1);
+}
+
+// What the port delivered beyond the bytes a read asked for is still the instrument's input: the next
+// read gets it first, the input count shows it and a purge drops it. The test plays the instrument.
+TEST_F(WzLinkAppTest, ReadHandsOutInputTheStreamTookAheadFirst)
+{
+    wzsim::CPty line;
+    line.HoldSlave();
+    wzsim::LinkPort(m_Folder.Path(), 1, line.SlavePath());
+    wztest::SetFakeIdentify([](CFakeDevice&, SDeviceInfo&) { return true; });
+    const uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    StreamIO::CIoStream* stream = theLinkApp.FindDevice(handle)->GetStream();
+    auto instrumentSends = [&](const std::string& bytes)
+    {
+        ASSERT_EQ(write(line.MasterFd(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        for (int i = 0; i < 4000 && stream->GetInputCount() < bytes.size(); ++i)
+            std::this_thread::sleep_for(1ms);
+        ASSERT_GE(stream->GetInputCount(), bytes.size());
+    };
+
+    instrumentSends("line one\rline two\r");
+    char buffer[32] = {};
+    ASSERT_EQ(theLinkApp.Read(handle, buffer, 9, 2000), 9);
+    EXPECT_EQ(std::string(buffer, 9), "line one\r");
+    EXPECT_EQ(stream->GetInputCount(), 9u);
+    ASSERT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 0), 9);
+    EXPECT_EQ(std::string(buffer, 9), "line two\r");
+
+    instrumentSends("stale");
+    ASSERT_EQ(theLinkApp.Read(handle, buffer, 1, 0), 1);
+    stream->PurgeInput();
+    EXPECT_EQ(stream->GetInputCount(), 0u);
+    EXPECT_EQ(theLinkApp.Read(handle, buffer, sizeof buffer, 0), 0);
 }
 
 TEST_F(WzLinkAppTest, StopDeletesConnectedInstrumentsAndReleasesTheirPorts)

@@ -15,6 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <vector>
@@ -392,15 +394,82 @@ TEST_F(TcpClient, PurgeDropsPendingInput)
 
 TEST_F(TcpClient, AbortTransfersConnectsAgain)
 {
+    // Input taken ahead from the old connection goes with it.
+    ASSERT_TRUE(peer.Send("old!"));
+    ASSERT_TRUE(WaitForInput(stream, 4));
+    ASSERT_EQ(ReadText(stream, 1), "o");
     wztest::CScopedVirtualClock clock;
     EXPECT_TRUE(stream.AbortTransfers());
     EXPECT_EQ(clock->SleptMs(), 50u);
     EXPECT_EQ(stream.GetError(), 0);
     EXPECT_TRUE(peer.WaitForClose());
+    EXPECT_EQ(stream.GetInputCount(), 0u);
     CLoopbackSocket second = listener.Accept();
     ASSERT_TRUE(second.IsValid());
     ASSERT_TRUE(second.Send("fresh"));
     EXPECT_EQ(ReadText(stream, 5), "fresh");
+}
+
+// A receive takes all that has arrived in one call; what the reader has not asked for yet stays in the
+// stream: counted, handed out first, dropped by a purge. Long time-outs, so a read that waited for more
+// than had arrived would show.
+TEST_F(TcpClient, InputTakenAheadIsCountedReadFirstAndPurged)
+{
+    ASSERT_TRUE(stream.SetTimeouts(20000, 2000));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.Send("abcdef"));
+    ASSERT_TRUE(WaitForInput(stream, 6));
+    EXPECT_EQ(ReadText(stream, 1), "a");
+    EXPECT_EQ(stream.GetInputCount(), 5u);
+    EXPECT_EQ(ReadText(stream, 2), "bc");
+    EXPECT_EQ(stream.GetInputCount(), 3u);
+
+    ASSERT_TRUE(peer.Send("gh"));
+    ASSERT_TRUE(WaitForInput(stream, 5));
+    EXPECT_EQ(ReadText(stream, 5), "defgh");
+    EXPECT_EQ(stream.GetError(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a read waited to fill";
+
+    ASSERT_TRUE(peer.Send("stale"));
+    ASSERT_TRUE(WaitForInput(stream, 5));
+    EXPECT_EQ(ReadText(stream, 1), "s");
+    stream.PurgeInput();
+    EXPECT_EQ(stream.GetInputCount(), 0u);
+    ASSERT_TRUE(peer.Send("new"));
+    EXPECT_EQ(ReadText(stream, 3), "new");
+}
+
+TEST_F(TcpClient, BigReadAfterTakenAheadInputGetsEveryByteInOrder)
+{
+    std::string block(5 * 4096 + 7, '\0');
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<char>(i * 7 % 251);
+    ASSERT_TRUE(peer.Send(block));
+    EXPECT_EQ(ReadText(stream, 3), block.substr(0, 3));
+    EXPECT_EQ(ReadText(stream, static_cast<uint32_t>(block.size() - 3)), block.substr(3));
+    EXPECT_EQ(stream.GetError(), 0);
+}
+
+// Bytes that arrived before the instrument reset the connection were sent by it: they are read before
+// the failure, which the next read then finds.
+TEST_F(TcpClient, InputTakenAheadOfAResetIsReadBeforeTheFailure)
+{
+    ASSERT_TRUE(peer.Send("answer\r"));
+    ASSERT_TRUE(WaitForInput(stream, 7));
+    ASSERT_EQ(ReadText(stream, 1), "a");
+    peer.Reset();
+    pollfd p{stream.GetSocket()->GetDataHandle(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 2000), 1); // the reset has arrived
+    EXPECT_EQ(ReadText(stream, 6), "nswer\r");
+    EXPECT_EQ(stream.GetError(), 0);
+
+    EXPECT_EQ(ReadText(stream, 1), "");
+    EXPECT_EQ(stream.GetError(), errHandleEof);
+    CLoopbackSocket second = listener.Accept();
+    ASSERT_TRUE(second.IsValid());
+    EXPECT_EQ(stream.GetInputCount(), 0u);
+    ASSERT_TRUE(second.Send("again"));
+    EXPECT_EQ(ReadText(stream, 5), "again");
 }
 
 TEST(TcpEcho, RoundTripThroughTheSharedEchoServer)

@@ -352,6 +352,67 @@ TEST_F(SerialPortTest, ReadsReturnWhatArrivedWithinTheirTimeout)
     EXPECT_TRUE(stream.IsTimeoutError());
 }
 
+// A read of the port takes all that has arrived in one call; what the reader has not asked for yet stays
+// in the stream: counted, handed out first, dropped by a purge and by a close. Long time-outs, so a read
+// that waited for more than had arrived would show.
+TEST_F(SerialPortTest, InputTakenAheadIsCountedReadFirstAndDropped)
+{
+    CRs232Stream stream;
+    ASSERT_TRUE(stream.OpenPort(kPort, ofReadWrite, nullptr));
+    ASSERT_TRUE(stream.SetTimeouts(20000, 10));
+    auto read = [&](uint32_t count)
+    {
+        std::string out(count, '\0');
+        out.resize(stream.Read(out.data(), count));
+        return out;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    InstrumentSends("abcdef");
+    AwaitInput(stream, 6);
+    EXPECT_EQ(read(1), "a");
+    EXPECT_EQ(stream.GetInputCount(), 5u);
+    EXPECT_EQ(read(2), "bc");
+    EXPECT_EQ(stream.GetInputCount(), 3u);
+    InstrumentSends("gh");
+    AwaitInput(stream, 5);
+    EXPECT_EQ(read(5), "defgh");
+    EXPECT_EQ(stream.GetError(), errNone);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << "a read waited to fill";
+
+    InstrumentSends("stale");
+    AwaitInput(stream, 5);
+    EXPECT_EQ(read(1), "s");
+    stream.PurgeInput();
+    EXPECT_EQ(stream.GetInputCount(), 0u);
+    InstrumentSends("new");
+    EXPECT_EQ(read(3), "new");
+
+    InstrumentSends("old");
+    AwaitInput(stream, 3);
+    EXPECT_EQ(read(1), "o");
+    stream.Close();
+    ASSERT_TRUE(stream.OpenPort(kPort, ofReadWrite, nullptr));
+    EXPECT_EQ(stream.GetInputCount(), 0u);
+
+    // What arrived before the line dropped is read before the hang-up, which the next read raises.
+    ASSERT_TRUE(stream.SetTimeouts(20000, 10));
+    InstrumentSends("xyz");
+    AwaitInput(stream, 3);
+    EXPECT_EQ(read(1), "x");
+    m_Pty.CloseMaster();
+    EXPECT_EQ(read(2), "yz");
+    int code = 0;
+    try
+    {
+        read(1);
+    }
+    catch (const CStreamException& e)
+    {
+        code = e.GetCode();
+    }
+    EXPECT_EQ(code, errBrokenPipe);
+}
+
 TEST_F(SerialPortTest, ShortTimeoutsAreWaitedInFull)
 {
     CRs232Stream stream;
