@@ -171,21 +171,27 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
     }
     // Nothing goes out on a connection known to be broken: the stream connects again and sends it there.
     if (m_nBroken != errNone) return EndTransfer(m_nBroken);
-    // The write time-out bounds each wait for room in the send buffer, not the whole send.
+    if (m_hSocket < 0) return EndTransfer(errWsaNotSocket);
+    // Sends go out at once while the send buffer has room; the write time-out bounds each wait for
+    // room, not the whole send.
     while (sent < size)
     {
-        bool ready = false;
-        int code = WaitForSocket(m_hSocket, POLLOUT, SocketDeadline(m_tvWrite), ready);
-        if (code != errNone) return EndTransfer(HandleWaitFailure(code));
-        if (!ready) return EndTransfer(errTimeout);
         ssize_t n = send(m_hSocket, buffer + sent, static_cast<size_t>(size - sent), MSG_NOSIGNAL);
         if (n >= 0)
         {
             sent += static_cast<int>(n);
             continue;
         }
-        if (IsRetryable(errno)) continue;
-        code = SocketErrorFromErrno(errno);
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        {
+            bool ready = false;
+            int code = WaitForSocket(m_hSocket, POLLOUT, SocketDeadline(m_tvWrite), ready);
+            if (code != errNone) return EndTransfer(HandleWaitFailure(code));
+            if (!ready) return EndTransfer(errTimeout);
+            continue;
+        }
+        if (errno == EINTR) continue;
+        const int code = SocketErrorFromErrno(errno);
         if (!IsLostClient(code)) return EndTransfer(code);
         if (IsServer()) return EndTransfer(ConnectAgain()); // listen for the next client
         m_nBroken = StreamLostCode(code);

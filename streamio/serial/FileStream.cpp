@@ -81,6 +81,7 @@ bool CFileStream::Open(const std::wstring& name, uint32_t flags)
     m_bPort = port;
     m_Port = SPortState{};
     m_ReadAhead.Clear();
+    m_bAbortRaised = false;
     if (port && (m_hAbort = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0)
     {
         const int e = errno;
@@ -211,6 +212,8 @@ bool CFileStream::AbortTransfers()
         const uint64_t one = 1;
         if (write(m_hAbort, &one, sizeof one) < 0 && errno != EAGAIN)
             return FailPortCall(ErrorFromErrno(errno));
+        // Only after the signal is up: a transfer that finds the flag lowers what was raised.
+        m_bAbortRaised = true;
     }
     return true;
 }
@@ -218,7 +221,7 @@ bool CFileStream::AbortTransfers()
 void CFileStream::LowerAbort()
 {
     uint64_t value;
-    if (m_hAbort >= 0)
+    if (m_hAbort >= 0 && m_bAbortRaised.exchange(false))
         while (read(m_hAbort, &value, sizeof value) > 0)
         {
         }
@@ -298,6 +301,9 @@ uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
     uint32_t got = 0;
     while (got < count)
     {
+        // The read-ahead is empty only when all that had arrived was taken, so the device is asked
+        // once it has more: a wait, then one read, and never a read that finds nothing.
+        if (m_ReadAhead.IsEmpty() && !WaitPort(POLLIN, deadline.RemainingMs())) break;
         ssize_t n = m_ReadAhead.Read(buffer + got, count - got, readNow);
         if (n > 0)
         {
@@ -306,9 +312,7 @@ uint32_t CFileStream::ReadPort(uint8_t* buffer, uint32_t count)
         }
         if (n == 0 || errno == EIO) // a raw tty with VMIN 1 reads 0 bytes only once hung up
             RaiseHangUp();
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) RaiseErrno(errno);
-        if (!WaitPort(POLLIN, deadline.RemainingMs())) break;
+        if (errno != EINTR && errno != EAGAIN) RaiseErrno(errno);
     }
     return got;
 }
@@ -331,14 +335,14 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
         if (n < 0 && errno == EIO) RaiseHangUp();
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno != EAGAIN) RaiseErrno(errno);
-        if (!WaitPort(POLLOUT, deadline.RemainingMs())) break;
+        const int left = deadline.RemainingMs();
+        if (left == 0 || !WaitPort(POLLOUT, left)) break;
     }
     return sent;
 }
 
 bool CFileStream::WaitPort(short events, int timeoutMs)
 {
-    if (timeoutMs == 0) return false;
     int revents = wz::PollFdOrWake(m_hFile, events, m_hAbort, timeoutMs);
     if (revents == -1 || revents == -3) Raise(errOperationAborted); // the library is stopping, or aborted
     if (revents == -2) RaiseErrno(errno);

@@ -6,6 +6,7 @@
 #include "streamio/IoStream.h"
 #include "streamio/ReadAhead.h"
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -75,6 +76,9 @@ protected:
     // An open port's abort signal (an eventfd): AbortTransfers raises it, so a read or write waiting on
     // another thread ends; each transfer lowers it as it starts.
     int m_hAbort = -1;
+    // Set after each raise of the abort signal, so that a transfer lowers it (a system call) only when
+    // it has been raised.
+    std::atomic<bool> m_bAbortRaised{false};
     SPortState m_Port;
     // What an open port's device has delivered and no read has taken yet (input still in the stream).
     CReadAhead m_ReadAhead;
@@ -86,8 +90,8 @@ private:
     uint32_t WritePlain(const uint8_t* buffer, uint32_t count);
     uint32_t ReadPort(uint8_t* buffer, uint32_t count);
     uint32_t WritePort(const uint8_t* buffer, uint32_t count);
-    // Waits until fd is ready for events or the deadline passes; false on time-out. Raises on a
-    // hang-up, a cancel and a failed wait.
+    // Waits until fd is ready for events or timeoutMs pass (0: only looks); false on time-out. Raises
+    // on a hang-up, a cancel and a failed wait.
     bool WaitPort(short events, int timeoutMs);
     [[noreturn]] void RaiseHangUp();
     void LowerAbort();
