@@ -50,11 +50,6 @@ uint32_t ModelSignature(const SModel& model)
     return static_cast<uint32_t>(std::strtoul(std::string(model.Field("signature")).c_str(), nullptr, 16));
 }
 
-std::string ShortAnswer(std::string_view bytes)
-{
-    return std::string(1, static_cast<char>(bytes.size())) + std::string(bytes);
-}
-
 class CBinaryExchange final : public IExchange
 {
 public:
@@ -152,7 +147,7 @@ private:
     {
         SBinaryState& state = Binary(instrument);
         instrument.SendAnswer(
-            ShortAnswer(LeBytes(state.signature.value_or(ModelSignature(instrument.Model())), 4)));
+            CountedAnswer(LeBytes(state.signature.value_or(ModelSignature(instrument.Model())), 4)));
         Finish();
     }
 
@@ -168,25 +163,25 @@ private:
         switch (sub)
         {
         case 0x00:
-            return instrument.SendAnswer(ShortAnswer(std::string(1, (state.nKnownModes >> m) & 1 ? 1 : 0)));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, (state.nKnownModes >> m) & 1 ? 1 : 0)));
         case 0x01:
-            return instrument.SendAnswer(ShortAnswer(std::string(1, state.nMode == arg ? 1 : 0)));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, state.nMode == arg ? 1 : 0)));
         case 0x03:
-            return instrument.SendAnswer(ShortAnswer(LeBytes(state.switchMs[m], 3)));
+            return instrument.SendAnswer(CountedAnswer(LeBytes(state.switchMs[m], 3)));
         case 0x02:
             state.nMode = state.switchTarget[m];
             return;
         case 0x10:
             state.modeTimerS = arg;
-            return instrument.SendAnswer(ShortAnswer("\x01"));
+            return instrument.SendAnswer(CountedAnswer("\x01"));
         case 0x11:
             state.modeTimerS.reset();
-            return instrument.SendAnswer(ShortAnswer("\x01"));
+            return instrument.SendAnswer(CountedAnswer("\x01"));
         case 0x12:
             if (arg == 0xD0) ++state.nModeD0;
             return;
         default:
-            return instrument.SendAnswer(ShortAnswer(std::string(1, '\0')));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, '\0')));
         }
     }
 
@@ -228,10 +223,10 @@ private:
         }
         Finish();
         if (m_strData.size() == 1 && sub == 0x04)
-            return instrument.SendAnswer(ShortAnswer(LeBytes(state.nProgramMs, 3)));
+            return instrument.SendAnswer(CountedAnswer(LeBytes(state.nProgramMs, 3)));
         if (m_strData.size() == 1 && sub == 0x03)
             return instrument.SendAnswer(state.secondProgramMs
-                                             ? ShortAnswer(LeBytes(*state.secondProgramMs, 3))
+                                             ? CountedAnswer(LeBytes(*state.secondProgramMs, 3))
                                              : std::string(1, static_cast<char>(kUnknownCommand)));
         if (m_strData.size() == 1 && sub == 0x02)
         {
@@ -340,7 +335,7 @@ private:
         case SBinaryAnswer::EForm::Status:
             return instrument.SendAnswer(std::string(1, static_cast<char>(answer.nStatus)));
         case SBinaryAnswer::EForm::Counted:
-            return instrument.SendAnswer(ShortAnswer(answer.strData));
+            return instrument.SendAnswer(CountedAnswer(answer.strData));
         case SBinaryAnswer::EForm::Extended:
             return instrument.SendAnswer(
                 std::string(1, static_cast<char>(kExtended)) +
@@ -392,6 +387,11 @@ SBinaryState& Binary(CInstrument& instrument)
         state.nChecksumType = binaryFamily ? 1 : 2;
     }
     return state;
+}
+
+std::string CountedAnswer(std::string_view bytes)
+{
+    return std::string(1, static_cast<char>(bytes.size())) + std::string(bytes);
 }
 
 std::string LeBytes(uint32_t value, int count)

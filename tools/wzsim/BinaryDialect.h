@@ -90,6 +90,9 @@ bool AnswerWith(CInstrument& instrument, uint8_t, std::string_view data)
     return true;
 }
 
+// The counted answer: status = the number of bytes (1 to 238), then the bytes.
+std::string CountedAnswer(std::string_view bytes);
+
 // Little-endian bytes of value.
 std::string LeBytes(uint32_t value, int count);
 

@@ -27,11 +27,6 @@ std::string Le16(unsigned value)
     return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
 }
 
-std::string Counted(std::string_view data)
-{
-    return std::string(1, static_cast<char>(data.size())) + std::string(data);
-}
-
 std::string StatusByte(uint8_t status)
 {
     return std::string(1, static_cast<char>(status));
@@ -189,7 +184,7 @@ private:
             ++state.nDigit2;
             return instrument.SendAnswer(StatusByte(0));
         case '3':
-            return instrument.SendAnswer(Counted(state.strText));
+            return instrument.SendAnswer(CountedAnswer(state.strText));
         case '0':
         {
             const std::string_view pair = data.substr(1);
@@ -203,9 +198,9 @@ private:
             state.strSwitch = std::string(data);
             return instrument.SendAnswer(StatusByte(0));
         case 0x13:
-            return instrument.SendAnswer(Counted(std::string(1, static_cast<char>(state.nStatusByte))));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, static_cast<char>(state.nStatusByte))));
         case 0x06:
-            return instrument.SendAnswer(Counted(std::string(1, static_cast<char>(state.nCheckAnswer))));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, static_cast<char>(state.nCheckAnswer))));
         case 0x02:
             ++state.nRuns;
             state.nPollsLeft = state.nRunPolls;
@@ -214,7 +209,7 @@ private:
         {
             const bool busy = state.bRunNeverEnds || state.nPollsLeft > 0;
             if (state.nPollsLeft > 0) --state.nPollsLeft;
-            return instrument.SendAnswer(Counted(std::string(1, busy ? '\x01' : '\0')));
+            return instrument.SendAnswer(CountedAnswer(std::string(1, busy ? '\x01' : '\0')));
         }
         case 0x04:
             ++state.nMonitorEntries;

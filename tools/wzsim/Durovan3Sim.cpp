@@ -20,11 +20,6 @@ constexpr uint8_t kBlockCommit = 0x1A;
 constexpr uint8_t kBlockArea = 0xF0;
 constexpr char kError = static_cast<char>(0xF3);
 
-std::string Counted(std::string_view bytes)
-{
-    return std::string(1, static_cast<char>(bytes.size())) + std::string(bytes);
-}
-
 // The words of a probe as delivered: 220.00, 10.000, 12.000, resistances 9808 ... and 0.06500.
 constexpr uint16_t kFactoryWords[10] = {22000, 10000, 12000, 613, 2500, 1000, 1250, 800, 31250, 6500};
 
@@ -43,7 +38,7 @@ std::optional<std::string> Register(CInstrument& instrument, std::string_view da
     }
     else
         probe.registers.erase(reg);
-    return Counted(std::string(4, '\0'));
+    return CountedAnswer(std::string(4, '\0'));
 }
 
 std::optional<std::string> Block(CInstrument& instrument, std::string_view data)
@@ -55,14 +50,14 @@ std::optional<std::string> Block(CInstrument& instrument, std::string_view data)
     const uint8_t sub = static_cast<uint8_t>(data[0]);
     const bool sized = data.size() >= 4 && data[2] == 0 && static_cast<uint8_t>(data[3]) == SProbeState::kBlockBytes;
     if (sub == kBlockRead && data.size() == 4 && sized)
-        return Counted(std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size()));
+        return CountedAnswer(std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size()));
     if (sub == kBlockWrite && data.size() == 4 + SProbeState::kBlockBytes && sized)
     {
         std::array<uint8_t, SProbeState::kBlockBytes> written;
         for (size_t i = 0; i < written.size(); ++i)
             written[i] = static_cast<uint8_t>(data[4 + i]);
         probe.pending = written;
-        return Counted(std::string(1, static_cast<char>(SProbeState::kBlockBytes)));
+        return CountedAnswer(std::string(1, static_cast<char>(SProbeState::kBlockBytes)));
     }
     if (sub == kBlockCommit && data.size() == 2 && probe.pending)
     {

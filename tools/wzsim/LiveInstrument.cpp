@@ -20,11 +20,6 @@ std::string BigEndian(uint16_t value)
     return {static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
 }
 
-std::string Counted(const std::string& bytes)
-{
-    return std::string(1, static_cast<char>(bytes.size())) + bytes;
-}
-
 std::string Identification(CInstrument& instrument)
 {
     const SLiveState& state = Live(instrument);
@@ -198,19 +193,19 @@ std::optional<std::string> AnswerC9(CInstrument& instrument, std::string_view da
     case 0x12:
     case 0x13:
     case 0x14:
-        return Counted(BigEndian(state.values[sub - 0x11]));
+        return CountedAnswer(BigEndian(state.values[sub - 0x11]));
     case 0x21:
     case 0x22:
     {
         const auto& values = sub == 0x21 ? state.values21 : state.values22;
-        return Counted(BigEndian(values[0]) + BigEndian(values[1]) + BigEndian(values[2]));
+        return CountedAnswer(BigEndian(values[0]) + BigEndian(values[1]) + BigEndian(values[2]));
     }
     case 0x23:
-        return Counted(std::string(state.coVeData.begin(), state.coVeData.end()));
+        return CountedAnswer(std::string(state.coVeData.begin(), state.coVeData.end()));
     case 0x34:
-        return Counted(BigEndian(state.nStatusFlag));
+        return CountedAnswer(BigEndian(state.nStatusFlag));
     case 0x41:
-        return Counted(std::string(state.id64.begin(), state.id64.end()));
+        return CountedAnswer(std::string(state.id64.begin(), state.id64.end()));
     default:
         return std::string(1, static_cast<char>(0xFE));
     }

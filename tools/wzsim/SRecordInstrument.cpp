@@ -76,7 +76,7 @@ std::optional<std::string> SanveroLab07(CInstrument& instrument, std::string_vie
     SSRecordState& state = SRecord(instrument);
     if (data.size() != 1) return Status(kUnknown);
     if (static_cast<uint8_t>(data[0]) == 0xFF)
-        return std::string(1, static_cast<char>(state.status.size())) + state.status;
+        return CountedAnswer(state.status);
     if (data[0] == 0x04)
     {
         ++state.nSubcommand4;
