@@ -21,14 +21,6 @@ constexpr uint8_t kCmdMode = 0xF4;
 constexpr uint8_t kCmdResync = 0xF6;
 constexpr uint8_t kCmdFirmware = 0xF8;
 
-uint32_t GetLe(std::string_view bytes, size_t at, int count)
-{
-    uint32_t value = 0;
-    for (int i = count - 1; i >= 0; --i)
-        value = value << 8 | static_cast<uint8_t>(bytes[at + static_cast<size_t>(i)]);
-    return value;
-}
-
 // The check of the firmware commands: one check for the parameter block and whole data (CRC-16 wins),
 // every check the type names for a chunk.
 std::string FirmwareCheck(std::string_view data, int checksumType, bool both)
@@ -392,14 +384,6 @@ SBinaryState& Binary(CInstrument& instrument)
 std::string CountedAnswer(std::string_view bytes)
 {
     return std::string(1, static_cast<char>(bytes.size())) + std::string(bytes);
-}
-
-std::string LeBytes(uint32_t value, int count)
-{
-    std::string out(static_cast<size_t>(count), '\0');
-    for (int i = 0; i < count; ++i)
-        out[static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
-    return out;
 }
 
 std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCheck)

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/LittleEndian.h"
 
 #include <array>
 #include <cstdint>
@@ -92,9 +93,6 @@ bool AnswerWith(CInstrument& instrument, uint8_t, std::string_view data)
 
 // The counted answer: status = the number of bytes (1 to 238), then the bytes.
 std::string CountedAnswer(std::string_view bytes);
-
-// Little-endian bytes of value.
-std::string LeBytes(uint32_t value, int count);
 
 // An extended block: head, data and (unless wrongCheck) the right check of the given kind.
 std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCheck = false);

@@ -1,6 +1,7 @@
 #include "tools/wzsim/BootDialect.h"
 
 #include "device/BootFrames.h"
+#include "tools/wzsim/LittleEndian.h"
 
 #include <array>
 #include <optional>
@@ -311,8 +312,7 @@ public:
             m_strFrame += input[i++];
             if (m_strFrame.size() == kModuleHeaderSize)
             {
-                const size_t length =
-                    static_cast<uint8_t>(m_strFrame[2]) | static_cast<uint8_t>(m_strFrame[3]) << 8;
+                const size_t length = GetLe(m_strFrame, 2, 2);
                 if (length > kMaxModulePayload)
                 {
                     // No frame of this module: refuse it at once and let the rest of the bytes drop.
@@ -332,9 +332,8 @@ private:
     {
         const auto* bytes = reinterpret_cast<const uint8_t*>(m_strFrame.data());
         const size_t checkAt = m_strFrame.size() - 3;
-        const uint16_t check = static_cast<uint16_t>(bytes[checkAt] | bytes[checkAt + 1] << 8);
         return bytes[m_strFrame.size() - 1] == kModuleEtb &&
-               check == ModuleChecksum(std::span(bytes, checkAt));
+               GetLe(m_strFrame, checkAt, 2) == ModuleChecksum(std::span(bytes, checkAt));
     }
 
     void Finish(CInstrument& instrument, bool sound)

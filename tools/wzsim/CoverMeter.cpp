@@ -22,11 +22,6 @@ constexpr uint8_t kExtended = 239;
 constexpr unsigned kUartClock = 4000000;
 constexpr size_t kRecordSize = 262;
 
-std::string Le16(unsigned value)
-{
-    return {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-
 std::string StatusByte(uint8_t status)
 {
     return std::string(1, static_cast<char>(status));
@@ -232,7 +227,7 @@ private:
     {
         if (state.recordAnswer) return instrument.SendAnswer(*state.recordAnswer);
         if (state.records.empty()) return instrument.SendAnswer(StatusByte(kNothingStored));
-        std::string data = "\x01" + Le16(static_cast<unsigned>(state.records.size())) + Le16(kRecordSize);
+        std::string data = "\x01" + LeBytes(static_cast<uint32_t>(state.records.size()), 2) + LeBytes(kRecordSize, 2);
         for (const std::string& record : state.records)
             data += record;
         SendBlock(instrument, data);
@@ -366,7 +361,7 @@ std::string CoverRecordBytes(const SCoverRecord& r)
     bytes[58] = r.cStorage;
     bytes[59] = static_cast<char>(r.nDefaultBar);
     bytes[60] = static_cast<char>(r.nCorrection);
-    bytes.replace(61, 2, Le16(r.nObjectNumber));
+    bytes.replace(61, 2, LeBytes(r.nObjectNumber, 2));
     bytes[63] = static_cast<char>(r.nCount);
     for (size_t i = 0; i < r.covers.size() && i < 99; ++i)
     {

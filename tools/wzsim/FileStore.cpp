@@ -1,5 +1,6 @@
 #include "tools/wzsim/FileStore.h"
 
+#include "tools/wzsim/LittleEndian.h"
 #include "tools/wzsim/TextDialect.h"
 
 #include <cstdio>
@@ -14,22 +15,6 @@ namespace
 
 constexpr const char* kOk = "OK";
 constexpr const char* kUnknown = "?";
-
-std::string Le32(uint32_t value)
-{
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i)
-        bytes[i] = static_cast<char>(value >> (8 * i));
-    return bytes;
-}
-
-uint32_t GetLe32(std::string_view bytes)
-{
-    uint32_t value = 0;
-    for (int i = 3; i >= 0; --i)
-        value = value << 8 | static_cast<uint8_t>(bytes[i]);
-    return value;
-}
 
 // The host doubles every backslash of a path.
 std::string UndoubleBackslashes(std::string_view path)
@@ -64,7 +49,7 @@ std::string FileAnswer(const SFileStore& store, const std::string& data)
                                    : uint32_t(data.size());
     std::string body = data.substr(0, std::min<size_t>(data.size(), announced));
     if (store.faults.bShortData && !body.empty()) body.pop_back();
-    return Le32(announced) + body;
+    return LeBytes(announced, 4) + body;
 }
 
 // Raw data behind "SAVE": a length, the bytes, then a two-byte answer.
@@ -79,7 +64,7 @@ public:
         while (i < input.size() && !m_bFinished)
         {
             m_strBytes += input[i++];
-            if (m_strBytes.size() == 4) m_nLength = GetLe32(m_strBytes);
+            if (m_strBytes.size() == 4) m_nLength = GetLe(m_strBytes, 0, 4);
             if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
         }
         if (m_strBytes.size() == 4 && m_nLength == 0 && !m_bFinished) Finish(instrument);
@@ -117,7 +102,7 @@ public:
         while (i < input.size() && !m_bFinished)
         {
             m_strBytes += input[i++];
-            if (m_strBytes.size() == 4) m_nLength = GetLe32(m_strBytes);
+            if (m_strBytes.size() == 4) m_nLength = GetLe(m_strBytes, 0, 4);
             if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
         }
         return i;
@@ -181,7 +166,7 @@ std::string LoadFile(CInstrument& instrument, std::string_view arguments)
     if (!path) path = UndoubleBackslashes(arguments);
     SFileStore& store = Files(instrument);
     auto it = store.files.find(*path);
-    instrument.SendAnswer(it == store.files.end() ? Le32(0) : FileAnswer(store, it->second));
+    instrument.SendAnswer(it == store.files.end() ? LeBytes(0, 4) : FileAnswer(store, it->second));
     return AnsweredRaw();
 }
 
@@ -205,7 +190,7 @@ std::string RequestSsBlock(CInstrument& instrument, std::string_view)
 {
     const SFileStore& store = Files(instrument);
     std::string answer = store.bSsPrefixed ? std::string("SSx\0\0", 5) : std::string(2, '\0');
-    instrument.SendAnswer(answer + Le32(static_cast<uint32_t>(store.strSsData.size())) + store.strSsData);
+    instrument.SendAnswer(answer + LeBytes(static_cast<uint32_t>(store.strSsData.size()), 4) + store.strSsData);
     return AnsweredRaw();
 }
 

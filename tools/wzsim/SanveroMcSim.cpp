@@ -21,12 +21,6 @@ std::string StatusAnswer(uint8_t status, std::string_view data)
     return out;
 }
 
-uint32_t HeaderLength(std::string_view data)
-{
-    return static_cast<uint8_t>(data[1]) | uint32_t(static_cast<uint8_t>(data[2])) << 8 |
-           uint32_t(static_cast<uint8_t>(data[3])) << 16;
-}
-
 bool AnswerUsMc(CInstrument& instrument, uint8_t, std::string_view data)
 {
     SUsMcState& mc = UsMc(instrument);
@@ -46,10 +40,10 @@ bool AnswerUsMc(CInstrument& instrument, uint8_t, std::string_view data)
     }
     // The text sub-commands are always short; of the others, four bytes that announce 64 or more are
     // the long form's header.
-    if (data.size() == 4 && HeaderLength(data) >= SUsMcState::kLongFrom)
+    if (data.size() == 4 && GetLe(data, 1, 3) >= SUsMcState::kLongFrom)
     {
         instrument.SendAnswer(std::string(1, '\0'));
-        CRawPayload::Expect(instrument, HeaderLength(data), {},
+        CRawPayload::Expect(instrument, GetLe(data, 1, 3), {},
                             [](CInstrument& inst, std::string payload)
                             {
                                 SUsMcState& state = UsMc(inst);
