@@ -4,6 +4,7 @@
 #include "tools/wzsim/TextDialect.h"
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -52,11 +53,13 @@ std::string FileAnswer(const SFileStore& store, const std::string& data)
     return LeBytes(announced, 4) + body;
 }
 
-// Raw data behind "SAVE": a length, the bytes, then a two-byte answer.
-class CSaveData final : public IExchange
+// Raw data behind "SAVE" and "REQF": a 32-bit length, then that many bytes, which go to done.
+class CLengthAndBytes final : public IExchange
 {
 public:
-    explicit CSaveData(std::string path) : m_strPath(std::move(path)) {}
+    using Done = std::function<void(CInstrument& instrument, std::string bytes)>;
+
+    explicit CLengthAndBytes(Done done) : m_Done(std::move(done)) {}
 
     size_t Feed(CInstrument& instrument, std::string_view input) override
     {
@@ -65,68 +68,40 @@ public:
         {
             m_strBytes += input[i++];
             if (m_strBytes.size() == 4) m_nLength = GetLe(m_strBytes, 0, 4);
-            if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
+            if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength)
+            {
+                m_bFinished = true;
+                m_Done(instrument, m_strBytes.substr(4));
+            }
         }
-        if (m_strBytes.size() == 4 && m_nLength == 0 && !m_bFinished) Finish(instrument);
         return i;
     }
     bool IsFinished() const override { return m_bFinished; }
 
 private:
-    void Finish(CInstrument& instrument)
-    {
-        m_bFinished = true;
-        SFileStore& store = Files(instrument);
-        if (store.faults.bRefuse)
-        {
-            instrument.SendAnswer("N\r");
-            return;
-        }
-        store.files[m_strPath] = m_strBytes.substr(4);
-        instrument.SendAnswer("Y\r");
-    }
-
-    std::string m_strPath;
+    Done m_Done;
     std::string m_strBytes;
     uint32_t m_nLength = 0;
     bool m_bFinished = false;
 };
 
-// Raw data behind "REQF": the path's length and the UTF-8 path; the answer is "Y" and the file, or "N".
-class CRequestPath final : public IExchange
+// The file's bytes; the answer is "Y" or, refused, "N", each with CR.
+void SaveData(CInstrument& instrument, const std::string& path, std::string bytes)
 {
-public:
-    size_t Feed(CInstrument& instrument, std::string_view input) override
-    {
-        size_t i = 0;
-        while (i < input.size() && !m_bFinished)
-        {
-            m_strBytes += input[i++];
-            if (m_strBytes.size() == 4) m_nLength = GetLe(m_strBytes, 0, 4);
-            if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength) Finish(instrument);
-        }
-        return i;
-    }
-    bool IsFinished() const override { return m_bFinished; }
+    SFileStore& store = Files(instrument);
+    if (store.faults.bRefuse) return instrument.SendAnswer("N\r");
+    store.files[path] = std::move(bytes);
+    instrument.SendAnswer("Y\r");
+}
 
-private:
-    void Finish(CInstrument& instrument)
-    {
-        m_bFinished = true;
-        SFileStore& store = Files(instrument);
-        auto it = store.files.find(UndoubleBackslashes(std::string_view(m_strBytes).substr(4)));
-        if (store.faults.bRefuse || it == store.files.end())
-        {
-            instrument.SendAnswer("N");
-            return;
-        }
-        instrument.SendAnswer("Y" + FileAnswer(store, it->second));
-    }
-
-    std::string m_strBytes;
-    uint32_t m_nLength = 0;
-    bool m_bFinished = false;
-};
+// The UTF-8 path; the answer is "Y" and the file, or "N".
+void RequestPath(CInstrument& instrument, std::string path)
+{
+    SFileStore& store = Files(instrument);
+    auto it = store.files.find(UndoubleBackslashes(path));
+    if (store.faults.bRefuse || it == store.files.end()) return instrument.SendAnswer("N");
+    instrument.SendAnswer("Y" + FileAnswer(store, it->second));
+}
 
 std::string DeleteFile(CInstrument& instrument, std::string_view arguments)
 {
@@ -154,7 +129,8 @@ std::string SaveFile(CInstrument& instrument, std::string_view arguments)
 {
     std::optional<std::string> path = TakeQuotedPath(arguments);
     if (!path) return kUnknown;
-    instrument.Continue(std::make_unique<CSaveData>(*path));
+    instrument.Continue(std::make_unique<CLengthAndBytes>(
+        [path = *path](CInstrument& inst, std::string bytes) { SaveData(inst, path, std::move(bytes)); }));
     return kOk;
 }
 
@@ -172,7 +148,7 @@ std::string LoadFile(CInstrument& instrument, std::string_view arguments)
 
 std::string RequestFile(CInstrument& instrument, std::string_view)
 {
-    instrument.Continue(std::make_unique<CRequestPath>());
+    instrument.Continue(std::make_unique<CLengthAndBytes>(&RequestPath));
     return kOk;
 }
 
