@@ -2,6 +2,7 @@
 #include "device/StreamData.h"
 #include "device/UpdateErrors.h"
 #include "tests/device/EngineOnSimulator.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/MemoryStream.h"
 #include "tools/wzsim/BinaryDialect.h"
 #include "util/Crc.h"
@@ -14,23 +15,12 @@ namespace
 
 using Device::CWzCommands;
 using wzsim::SBinaryAnswer;
+using wztest::AsString;
 using wztest::CMemoryStream;
+using wztest::FirmwareData;
 using wztest::CProgressRecorder;
 
 constexpr uint8_t kTestCommand = 0x30;
-
-std::vector<uint8_t> Firmware(size_t size)
-{
-    std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return data;
-}
-
-std::string AsString(const std::vector<uint8_t>& data)
-{
-    return std::string(data.begin(), data.end());
-}
 
 class BinaryDialect : public wztest::EngineOnSimulator
 {
@@ -318,7 +308,7 @@ TEST_F(BinaryDialect, ParameterBlock)
 
 TEST_F(BinaryDialect, WholeTransfer)
 {
-    const std::vector<uint8_t> data = Firmware(5000);
+    const std::vector<uint8_t> data = FirmwareData(5000);
     std::vector<uint8_t> file = data;
     file.resize(6000, 0x77); // more follows in the source
     CMemoryStream source(file);
@@ -338,7 +328,7 @@ TEST_F(BinaryDialect, WholeTransfer)
 
 TEST_F(BinaryDialect, WholeTransferFailures)
 {
-    const std::vector<uint8_t> data = Firmware(300);
+    const std::vector<uint8_t> data = FirmwareData(300);
     Sim().faults.nWrongStatus = 3;
     CMemoryStream source(data);
     EXPECT_EQ(m_Engine.WriteDataBlocks(&source, 300, 1, 0, nullptr), 0u);
@@ -369,7 +359,7 @@ TEST_F(BinaryDialect, WholeTransferFailures)
 
 TEST_F(BinaryDialect, ChunkedTransferWithOneResend)
 {
-    const std::vector<uint8_t> data = Firmware(70000);
+    const std::vector<uint8_t> data = FirmwareData(70000);
     CMemoryStream source(data);
     Sim().faults.nResendChunk = 1;
     CProgressRecorder progress;
@@ -388,7 +378,7 @@ TEST_F(BinaryDialect, ChunkedTransferWithOneResend)
 
 TEST_F(BinaryDialect, ChunkedTransferResynchronisesAfterAWithheldStatus)
 {
-    const std::vector<uint8_t> data = Firmware(10000);
+    const std::vector<uint8_t> data = FirmwareData(10000);
     CMemoryStream source(data);
     Sim().faults.nWithholdChunk = 2;
     Sim().nChecksumType = 3; // a chunk carries both checks
@@ -401,7 +391,7 @@ TEST_F(BinaryDialect, ChunkedTransferResynchronisesAfterAWithheldStatus)
 
 TEST_F(BinaryDialect, ChunkedTransferGivesUpAfterThreeTries)
 {
-    const std::vector<uint8_t> data = Firmware(10000);
+    const std::vector<uint8_t> data = FirmwareData(10000);
     CMemoryStream source(data);
     Sim().faults.nWrongStatus = 3;
     EXPECT_EQ(m_Engine.WriteDataBlocks(&source, 10000, 1, 4096, nullptr), 0u);
@@ -412,7 +402,7 @@ TEST_F(BinaryDialect, ChunkedTransferGivesUpAfterThreeTries)
 
 TEST_F(BinaryDialect, ChunkedTransferStopsOnAbort)
 {
-    const std::vector<uint8_t> data = Firmware(10000);
+    const std::vector<uint8_t> data = FirmwareData(10000);
     CMemoryStream source(data);
     static int calls;
     calls = 0;
@@ -426,7 +416,7 @@ TEST_F(BinaryDialect, ChunkedTransferStopsOnAbort)
 TEST_F(BinaryDialect, Programming)
 {
     EXPECT_FALSE(m_Engine.ProgramBlock(nullptr, 2, false)); // nothing transferred yet
-    CMemoryStream source(Firmware(100));
+    CMemoryStream source(FirmwareData(100));
     ASSERT_EQ(m_Engine.WriteDataBlocks(&source, 100, 1, 0, nullptr), 100u);
 
     CProgressRecorder progress;

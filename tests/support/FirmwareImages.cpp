@@ -43,6 +43,19 @@ std::vector<uint8_t> AsBytes(const std::string& text)
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
+std::string AsString(const std::vector<uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<uint8_t> FirmwareData(size_t count)
+{
+    std::vector<uint8_t> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    return bytes;
+}
+
 std::string ModuleRecordText(uint8_t a0, uint8_t a1, uint8_t a2, const std::vector<uint8_t>& data,
                              const std::string& trailer)
 {

@@ -15,6 +15,10 @@ std::string Hex(const std::vector<uint8_t>& bytes);
 // count bytes seed, seed + 7, seed + 14, ...
 std::vector<uint8_t> Pattern(size_t count, uint8_t seed);
 std::vector<uint8_t> AsBytes(const std::string& text);
+std::string AsString(const std::vector<uint8_t>& bytes);
+// count bytes for the binary engine's firmware transfers; unlike Pattern they do not repeat every 256
+// bytes, so a chunk sent twice or out of its place shows.
+std::vector<uint8_t> FirmwareData(size_t count);
 
 // One S-record with CR LF: type, the address in addressSize bytes, data, and the check that makes the
 // sum 0xFF.

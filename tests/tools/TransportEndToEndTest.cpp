@@ -6,6 +6,7 @@
 #include "device/WzCommands.h"
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/MemoryStream.h"
 #include "tools/wzsim/BinaryDialect.h"
@@ -35,7 +36,9 @@ using namespace wzsim;
 using Device::CWzCommands;
 using StreamIO::CIoStream;
 using StreamIO::CIpStream;
+using wztest::AsString;
 using wztest::CMemoryStream;
+using wztest::FirmwareData;
 
 // Real-time waits end as soon as the instrument answers; the bounds only keep a broken line from
 // hanging the test.
@@ -108,19 +111,6 @@ private:
     std::unique_ptr<CWzCommands> m_pEngine;
 };
 
-std::vector<uint8_t> Firmware(size_t size)
-{
-    std::vector<uint8_t> data(size);
-    for (size_t i = 0; i < size; ++i)
-        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
-    return data;
-}
-
-std::string AsString(const std::vector<uint8_t>& data)
-{
-    return std::string(data.begin(), data.end());
-}
-
 // ---- every operation over each transport
 
 struct SOperation
@@ -191,7 +181,7 @@ void ResyncAndParameterBlock(CLine& line)
 
 void WholeTransferAndProgramming(CLine& line)
 {
-    const std::vector<uint8_t> data = Firmware(5000);
+    const std::vector<uint8_t> data = FirmwareData(5000);
     CMemoryStream source(data);
     ASSERT_EQ(line.Engine().WriteDataBlocks(&source, 5000, 2, 0, nullptr), 5000u);
     EXPECT_EQ(Binary(line.Instrument()).strFirmware, AsString(data));
@@ -204,7 +194,7 @@ void ChunkedTransferWithOneResend(CLine& line)
     SBinaryState& sim = Binary(line.Instrument());
     sim.faults.nResendChunk = 1;
     sim.nChecksumType = 3; // each chunk carries both checks
-    const std::vector<uint8_t> data = Firmware(70000);
+    const std::vector<uint8_t> data = FirmwareData(70000);
     CMemoryStream source(data);
     ASSERT_EQ(line.Engine().WriteDataBlocks(&source, 70000, 3, 0x8000, nullptr), 70000u);
     EXPECT_EQ(sim.strFirmware, AsString(data));
