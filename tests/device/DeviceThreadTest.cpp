@@ -6,6 +6,7 @@
 #include "device/MessageReport.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/PortFolder.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -150,7 +151,6 @@ class DeviceThreadTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
         wz::ClearCancel();
         m_nLiveBefore = CFakeDevice::LiveCount();
         ASSERT_TRUE(StartDeviceThread());
@@ -206,7 +206,7 @@ protected:
     }
 
     wztest::CScopedFakeFactory m_Factory;
-    wzsim::CPortFolder m_Folder;
+    wztest::CScopedPortFolder m_Folder;
     std::vector<std::unique_ptr<wzsim::CPty>> m_Ptys;
     std::mutex m_TriedLock;
     std::vector<int> m_Tried;

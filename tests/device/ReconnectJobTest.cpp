@@ -4,6 +4,7 @@
 #include "device/StringTable.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/PortFolder.h"
 #include "tools/wzsim/Pty.h"
 #include "tools/wzsim/PtyServer.h"
 #include "util/Clock.h"
@@ -114,7 +115,6 @@ class ReconnectJob : public testing::Test
 protected:
     ReconnectJob()
     {
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
         m_pPrevious = wz::SetClock(&m_Clock);
         wz::ClearCancel();
         SetAbortRequested(false);
@@ -155,7 +155,7 @@ protected:
 
     static constexpr int kWaitMs = 60000;
     wztest::CScopedFakeFactory m_Factory;
-    wzsim::CPortFolder m_Folder;
+    wztest::CScopedPortFolder m_Folder;
     CArrivalClock m_Clock;
     wz::IClock* m_pPrevious = nullptr;
     std::vector<std::unique_ptr<SSimulated>> m_Simulated;

@@ -5,6 +5,7 @@
 #include "streamio/IoStream.h"
 #include "tests/support/FakeHidBackend.h"
 #include "tests/support/FakeUsbBackend.h"
+#include "tests/support/PortFolder.h"
 #include "tests/support/UsbInstrumentPeer.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -28,8 +29,6 @@ class UsbConnectTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        // No serial port of the machine is ever tried.
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
         setenv("WZLINK_USB_BULK_IDS", "1a2b:0100", 1);
         setenv("WZLINK_PROBE_VENDOR", "1A2B", 1);
         ASSERT_TRUE(theLinkApp.InitInstance());
@@ -41,7 +40,7 @@ protected:
         unsetenv("WZLINK_PROBE_VENDOR");
     }
 
-    wzsim::CPortFolder m_Folder;
+    wztest::CScopedPortFolder m_Folder; // no serial port of the machine is ever tried
     wztest::CFakeUsbBackend m_Bus;
     wztest::CScopedFakeHidBackend m_Hid;
 };

@@ -8,6 +8,7 @@
 #include "library/WzLinkApp.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
+#include "tests/support/PortFolder.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -43,7 +44,6 @@ class WzLinkAppTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
         m_nLiveBefore = CFakeDevice::LiveCount();
         ASSERT_TRUE(theLinkApp.InitInstance());
     }
@@ -70,7 +70,7 @@ protected:
     }
 
     wztest::CScopedFakeFactory m_Factory;
-    wzsim::CPortFolder m_Folder;
+    wztest::CScopedPortFolder m_Folder;
     std::vector<std::unique_ptr<wzsim::CInstrument>> m_Instruments;
     std::vector<std::unique_ptr<wzsim::CPtyServer>> m_Servers;
     int m_nLiveBefore = 0;

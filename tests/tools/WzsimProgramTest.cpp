@@ -3,7 +3,7 @@
 #include "device/WzCommands.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/ChildProcess.h"
-#include "tools/wzsim/Pty.h"
+#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,10 +36,7 @@ bool WaitForLink(const std::filesystem::path& link, const CChild& child)
 class WzsimProgram : public testing::Test
 {
 protected:
-    void SetUp() override { setenv("WZLINK_PORTS", m_Ports.Path().c_str(), 1); }
-    void TearDown() override { unsetenv("WZLINK_PORTS"); }
-
-    wzsim::CPortFolder m_Ports;
+    wztest::CScopedPortFolder m_Ports;
 };
 
 TEST_F(WzsimProgram, ServesTheModelOnTheLinkedPortUntilTerminated)

@@ -4,7 +4,7 @@
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/ChildProcess.h"
-#include "tools/wzsim/Pty.h"
+#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -40,10 +40,7 @@ std::wstring IdentifyOver(StreamIO::CIoStream& stream)
 class WzsimTcpProgram : public testing::Test
 {
 protected:
-    void SetUp() override { setenv("WZLINK_PORTS", m_Ports.Path().c_str(), 1); }
-    void TearDown() override { unsetenv("WZLINK_PORTS"); }
-
-    wzsim::CPortFolder m_Ports;
+    wztest::CScopedPortFolder m_Ports;
 };
 
 TEST_F(WzsimTcpProgram, ServesSeveralInstrumentsEachOnItsLine)

@@ -3,6 +3,7 @@
 #include "device/instruments/OstreluxDevice.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/device/DriverOnSimulator.h"
+#include "tests/support/PortFolder.h"
 #include "tools/wzsim/CoverMeter.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/Pty.h"
@@ -27,21 +28,12 @@ class OstreluxSerialTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
-        setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
         m_pPty = std::make_unique<wzsim::CPtyServer>(m_Instrument);
         m_pPty->LinkAs(m_Folder.Path(), kComPort);
         auto stream = std::make_unique<StreamIO::CRs232Stream>();
         ASSERT_TRUE(stream->OpenPort(kComPort, StreamIO::ofReadWrite, m_Device.GetPortSettings()));
         m_pPort = stream.get();
         ASSERT_TRUE(m_Device.AttachStream(stream.release(), Device::ifSerial));
-    }
-    void TearDown() override
-    {
-        if (m_Previous)
-            setenv("WZLINK_PORTS", m_Previous->c_str(), 1);
-        else
-            unsetenv("WZLINK_PORTS");
     }
 
     uint32_t PortRate()
@@ -57,8 +49,7 @@ protected:
     }
     wzsim::SCoverState& State() { return wzsim::CoverMeter(m_Instrument); }
 
-    wzsim::CPortFolder m_Folder;
-    std::optional<std::string> m_Previous;
+    wztest::CScopedPortFolder m_Folder;
     wzsim::CInstrument m_Instrument{*wzsim::FindModel(3)};
     std::unique_ptr<wzsim::CPtyServer> m_pPty;
     // Declared after the server: the device closes its port first.
