@@ -189,6 +189,19 @@ protected:
         });
     }
 
+    // After a disturbance the thread runs the next job as usual: a connect on COM1 finds its instrument.
+    void ExpectTheNextConnectFindsItsInstrument()
+    {
+        wztest::SetFakeIdentify([](CFakeDevice& device, SDeviceInfo& info) {
+            info.strDeviceName = device.GetName();
+            return true;
+        });
+        CRecorder after;
+        ASSERT_TRUE(PostConnectJob(&after, Serial(1)));
+        ASSERT_TRUE(after.WaitClosed());
+        EXPECT_EQ(after.Events(), (std::vector<std::string>{"found", "closed"}));
+    }
+
     std::vector<int> Tried()
     {
         std::lock_guard guard(m_TriedLock);
@@ -379,14 +392,7 @@ TEST_F(DeviceThreadTest, AbortDropsQueuedJobsWithExactlyOneClosingReportEach)
     EXPECT_TRUE(queued1.Status().empty());
 
     // The thread waits again with the flag cleared and runs the next job normally.
-    wztest::SetFakeIdentify([](CFakeDevice& device, SDeviceInfo& info) {
-        info.strDeviceName = device.GetName();
-        return true;
-    });
-    CRecorder after;
-    ASSERT_TRUE(PostConnectJob(&after, Serial(1)));
-    ASSERT_TRUE(after.WaitClosed());
-    EXPECT_EQ(after.Events(), (std::vector<std::string>{"found", "closed"}));
+    ExpectTheNextConnectFindsItsInstrument();
 }
 
 TEST_F(DeviceThreadTest, UnhandledExceptionSettlesEveryJobAndTheNextPostStartsAFreshThread)
@@ -420,14 +426,7 @@ TEST_F(DeviceThreadTest, UnhandledExceptionSettlesEveryJobAndTheNextPostStartsAF
     }
     SetMessageSink(previous);
 
-    wztest::SetFakeIdentify([](CFakeDevice& device, SDeviceInfo& info) {
-        info.strDeviceName = device.GetName();
-        return true;
-    });
-    CRecorder after;
-    ASSERT_TRUE(PostConnectJob(&after, Serial(1)));
-    ASSERT_TRUE(after.WaitClosed());
-    EXPECT_EQ(after.Events(), (std::vector<std::string>{"found", "closed"}));
+    ExpectTheNextConnectFindsItsInstrument();
     EXPECT_TRUE(IsDeviceThreadRunning());
 }
 
