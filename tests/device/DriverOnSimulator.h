@@ -12,6 +12,7 @@
 #include "tools/wzsim/ScriptedPeer.h"
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -25,13 +26,7 @@ public:
     explicit CRawAnswerModel(std::string answer, bool crlf = false) : m_strAnswer(std::move(answer))
     {
         m_Fields.push_back({"raw", m_strAnswer.c_str()});
-        m_Model = {.nNumber = 99,
-                   .szName = "raw",
-                   .nProductCode = 0,
-                   .bCrLf = crlf,
-                   .nDialects = wzsim::dlText,
-                   .identity = m_Fields,
-                   .ownCommands = {}};
+        m_Model = TextModel(crlf, m_Fields);
     }
     // "ID" answers name, version and serial number from these (the "@ID@" answer is then their join).
     CRawAnswerModel(std::string name, std::string version, std::string serial)
@@ -41,13 +36,7 @@ public:
         m_Fields = {{"device_name", m_strName.c_str()},
                     {"app_version", m_strVersion.c_str()},
                     {"serial_number", m_strSerial.c_str()}};
-        m_Model = {.nNumber = 99,
-                   .szName = "raw",
-                   .nProductCode = 0,
-                   .bCrLf = false,
-                   .nDialects = wzsim::dlText,
-                   .identity = m_Fields,
-                   .ownCommands = {}};
+        m_Model = TextModel(false, m_Fields);
     }
     CRawAnswerModel(const CRawAnswerModel&) = delete;
     CRawAnswerModel& operator=(const CRawAnswerModel&) = delete;
@@ -61,6 +50,18 @@ public:
     }
 
 private:
+    // A text-only model 99 that reports these fields.
+    static wzsim::SModel TextModel(bool crlf, std::span<const wzsim::SField> fields)
+    {
+        return {.nNumber = 99,
+                .szName = "raw",
+                .nProductCode = 0,
+                .bCrLf = crlf,
+                .nDialects = wzsim::dlText,
+                .identity = fields,
+                .ownCommands = {}};
+    }
+
     std::string m_strAnswer, m_strName, m_strVersion, m_strSerial;
     std::vector<wzsim::SField> m_Fields;
     wzsim::SModel m_Model{};
