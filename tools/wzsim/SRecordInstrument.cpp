@@ -89,18 +89,22 @@ std::optional<std::string> TargetOneD2(CInstrument& instrument, std::string_view
 {
     if (data.size() != 1) return Status(kUnknown);
     if (data[0] == 0x01) return EnterBootloader(instrument);
-    if (data[0] == 0x04 && instrument.Model().nNumber == 9)
-    {
-        SRecord(instrument).bRemoteMode = true;
-        return Status(kStatusOk);
-    }
     return Status(kUnknown);
+}
+
+// The PM-2's 0xD2 also takes 0x04, remote mode.
+std::optional<std::string> Pm2D2(CInstrument& instrument, std::string_view data)
+{
+    if (data.size() != 1 || data[0] != 0x04) return TargetOneD2(instrument, data);
+    SRecord(instrument).bRemoteMode = true;
+    return Status(kStatusOk);
 }
 
 const SBinaryCommand kZediVez[] = {{0xCE, &AnswerWith<&ZediVezCE>}};
 const SBinaryCommand kSanveroLab[] = {
     {0x01, &AnswerWith<&SanveroLab01>}, {0x0B, &AnswerWith<&SanveroLab0B>}, {0x07, &AnswerWith<&SanveroLab07>}};
 const SBinaryCommand kTargetOne[] = {{0xD2, &AnswerWith<&TargetOneD2>}};
+const SBinaryCommand kPm2[] = {{0xD2, &AnswerWith<&Pm2D2>}};
 
 // The answer to one calibration code; nothing when it goes unanswered.
 std::optional<char> AnswerCalibration(CInstrument& instrument, uint8_t code)
@@ -206,6 +210,11 @@ std::span<const SBinaryCommand> SanveroLabBinaryCommands()
 std::span<const SBinaryCommand> TargetOneBinaryCommands()
 {
     return kTargetOne;
+}
+
+std::span<const SBinaryCommand> Pm2BinaryCommands()
+{
+    return kPm2;
 }
 
 std::unique_ptr<IDialect> MakeCalibrationDialect()

@@ -54,9 +54,12 @@ void StartInBootloader(CInstrument& instrument);
 
 // "@ID@" that goes unanswered while the bootloader runs.
 std::span<const STextCommand> SRecordTextCommands();
+// Each model's own binary commands (its enter-bootloader command among them); the PM-2's 0xD2 also
+// switches to remote mode.
 std::span<const SBinaryCommand> ZediVezBinaryCommands();
 std::span<const SBinaryCommand> SanveroLabBinaryCommands();
 std::span<const SBinaryCommand> TargetOneBinaryCommands();
+std::span<const SBinaryCommand> Pm2BinaryCommands();
 
 std::unique_ptr<IDialect> MakeCalibrationDialect();
 
