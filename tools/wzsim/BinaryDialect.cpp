@@ -372,12 +372,7 @@ SBinaryState::SBinaryState()
 SBinaryState& Binary(CInstrument& instrument)
 {
     SBinaryState& state = instrument.State<SBinaryState>();
-    if (state.nChecksumType == 0)
-    {
-        const unsigned model = instrument.Model().nNumber;
-        const bool binaryFamily = model == 1 || model == 2 || model == 4 || model == 14;
-        state.nChecksumType = binaryFamily ? 1 : 2;
-    }
+    if (state.nChecksumType == 0) state.nChecksumType = instrument.Model().nChecksumType;
     return state;
 }
 

@@ -63,7 +63,7 @@ struct SBinaryState
     std::array<uint32_t, 16> switchMs;    // time the switch into each mode takes
     std::array<uint8_t, 16> switchTarget; // the mode a switch into each mode ends in
     // The checks the instrument expects: bit 0 CRC-16, bit 1 CRC-32. Binary() gives a state whose 0
-    // became the model's own: CRC-16 for the binary-command family, CRC-32 for every other model.
+    // became the model's own (SModel::nChecksumType).
     int nChecksumType = 0;
     uint32_t nProgramMs = 3000;           // answered to 0xF8 0x04
     std::optional<uint32_t> secondProgramMs = 5000; // answered to 0xF8 0x03; unset: refused

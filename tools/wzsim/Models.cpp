@@ -96,6 +96,9 @@ constexpr SField kRurLive[] = {
     {"app_version", "1.1.3"},
 };
 
+// The binary-command family checks its firmware data with CRC-16; every other model with CRC-32.
+constexpr int kCrc16 = 1;
+
 constexpr uint32_t kTextBinary = dlText | dlBinary;
 constexpr uint32_t kTextBinaryBoot = dlText | dlBinary | dlBootloader;
 constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter;
@@ -104,10 +107,10 @@ constexpr uint32_t kLive = dlLiveFrames | dlText | dlBinary | dlBootloader | dlP
 
 const SModel kModels[] = {
     {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, kDurovan3Commands, Durovan3BinaryCommands()},
-    {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands()},
-    {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands()},
+    {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands(), kCrc16},
+    {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands(), kCrc16},
     {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
-    {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands()},
+    {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands(), kCrc16},
     {5, "Calvenor 3", 8, false, kTextBinary, kCalvenor3, {}},
     {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
     {7, "Tavenor", 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
@@ -115,7 +118,7 @@ const SModel kModels[] = {
     {9, "PM-2", 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(), Pm2BinaryCommands()},
     {10, "Dedadaru", 13, true, kTextBinary, kDedadaru, {}},
     {13, "ZediVez", 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
-    {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands()},
+    {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands(), kCrc16},
     {17, "Durovan Live Impact Device", 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
     {18, "Sanvero MC", 23, false, kTextBinary, kSanveroMc, {}, SanveroMcBinaryCommands()},
     {20, "Tolvrik Live", 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},

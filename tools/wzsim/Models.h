@@ -74,6 +74,9 @@ struct SModel
     // Binary commands of this model only, offered a frame in row order before the commands a test
     // programmed (SBinaryState::answers); the engine's own commands (0xF1, 0xF4, 0xF6, 0xF8) come first.
     std::span<const SBinaryCommand> ownBinary = {};
+    // The checks its firmware commands expect at power-on (SBinaryState::nChecksumType): bit 0 CRC-16,
+    // bit 1 CRC-32.
+    int nChecksumType = 2;
 
     // The value of an identification field; empty when the model has no such field.
     std::string_view Field(std::string_view key) const;
