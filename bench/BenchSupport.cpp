@@ -89,6 +89,7 @@ SLinePair& ExportLines()
 
 uint32_t ConnectSerial()
 {
+    ExportLines(); // the simulated instruments, also when a serial benchmark runs alone
     return WZ_ConnectDevice(kModel, WZ_INTERFACE_SERIAL, 0, 1, nullptr, 5000);
 }
 
