@@ -1,7 +1,6 @@
 #include "tools/wzsim/BinaryDialect.h"
 
-#include "device/WzCommands.h"
-#include "util/Crc.h"
+#include "tools/wzsim/WireFormat.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,7 +14,6 @@ constexpr uint8_t kFrameBase = 0xC0;
 constexpr uint8_t kMaxFrameData = 47;
 constexpr uint8_t kExtended = 239;
 constexpr uint8_t kUnknownCommand = 0xFE;
-constexpr uint8_t kResyncAnswer = 0xF0;
 constexpr uint8_t kCmdSignature = 0xF1;
 constexpr uint8_t kCmdMode = 0xF4;
 constexpr uint8_t kCmdResync = 0xF6;
@@ -26,9 +24,8 @@ constexpr uint8_t kCmdFirmware = 0xF8;
 std::string FirmwareCheck(std::string_view data, int checksumType, bool both)
 {
     std::string check;
-    if (checksumType & 1) check += LeBytes(Crc16(data.data(), data.size(), 0), 2);
-    if ((checksumType & 2) && (both || !(checksumType & 1)))
-        check += LeBytes(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
+    if (checksumType & 1) check += LeBytes(wire::Crc16Arc(data), 2);
+    if ((checksumType & 2) && (both || !(checksumType & 1))) check += LeBytes(wire::Crc32(data), 4);
     return check;
 }
 
@@ -181,11 +178,12 @@ private:
     {
         SBinaryState& state = Binary(instrument);
         Finish();
-        const auto& frame = Device::CWzCommands::kResyncFrame;
-        if (m_strData != std::string_view(reinterpret_cast<const char*>(frame + 2), sizeof frame - 2)) return;
+        const auto& frame = wire::kResyncFrame;
+        if (m_strData != std::string_view(reinterpret_cast<const char*>(frame.data() + 2), frame.size() - 2))
+            return;
         ++state.nResyncs;
         if (!state.faults.bDeafToResync)
-            instrument.SendAnswer(std::string(1, static_cast<char>(kResyncAnswer)));
+            instrument.SendAnswer(std::string(1, static_cast<char>(wire::kResyncAnswer)));
     }
 
     void AnswerFirmware(CInstrument& instrument)
@@ -390,13 +388,13 @@ std::string ExtendedBlock(uint8_t checkKind, std::string_view data, bool wrongCh
     switch (checkKind)
     {
     case 1:
-        check = std::string(1, static_cast<char>(Crc8(data.data(), data.size(), 0)));
+        check = std::string(1, static_cast<char>(wire::Crc8Maxim(data)));
         break;
     case 2:
-        check = LeBytes(Crc16(data.data(), data.size(), 0), 2);
+        check = LeBytes(wire::Crc16Arc(data), 2);
         break;
     case 4:
-        check = LeBytes(~Crc32(data.data(), data.size(), 0xFFFFFFFFu), 4);
+        check = LeBytes(wire::Crc32(data), 4);
         break;
     default:
         break;

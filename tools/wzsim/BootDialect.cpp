@@ -1,7 +1,7 @@
 #include "tools/wzsim/BootDialect.h"
 
-#include "device/BootFrames.h"
 #include "tools/wzsim/LittleEndian.h"
+#include "tools/wzsim/WireFormat.h"
 
 #include <array>
 #include <optional>
@@ -13,12 +13,9 @@ namespace wzsim
 namespace
 {
 
-using namespace Device;
-
 constexpr char kLineStart = 'S';
-constexpr char kNak = 'N';
+constexpr char kNak = wire::kRefused;
 constexpr char kTextStart = 0x10;
-constexpr uint8_t kModuleNakCommand = 0x15;
 // The longest S-record is 4 + 2 * 255 characters; a line far longer is not one.
 constexpr size_t kMaxLine = 600;
 // Longer module payloads are not taken in.
@@ -113,47 +110,48 @@ std::string Identification(const SModel& model)
 // The answer of a control frame; empty when the frame is not one the bootloader knows.
 std::string AnswerControl(CInstrument& instrument, SBootState& state, std::string_view line)
 {
-    std::optional<std::vector<uint8_t>> bytes = CheckedRecordBytes(line);
-    if (line.size() != 10 || !bytes || (*bytes)[0] != 3) return {};
-    const unsigned data = (*bytes)[1] * 256u + (*bytes)[2];
-    switch (line[1])
+    const wire::SControlFrame* frame = wire::FindControlFrame(line);
+    if (!frame) return {};
+    const std::string ack(1, frame->answer);
+    switch (frame->eKind)
     {
-    case 'C':
-        if (data == 0x0000)
-        {
-            ++state.nProbes;
-            // A bootloader that does not announce itself takes the probe without an answer.
-            if ((instrument.Model().nDialects & dlProbeAnswer) == 0) return kNoAnswer;
-            return std::string(1, kAckProbe);
-        }
-        if (data == 0x0102 || data == 0x0202)
-            state.nTarget = static_cast<uint8_t>(data >> 8);
-        else if (data == 0x0100 || data == 0x0200)
-            state.nTarget = 0;
-        else
-            return {};
-        return std::string(1, kAckTarget);
-    case 'I':
-        if (data != 0) return {};
+    case wire::EControl::Probe:
+        ++state.nProbes;
+        // A bootloader that does not announce itself takes the probe without an answer.
+        if ((instrument.Model().nDialects & dlProbeAnswer) == 0) return kNoAnswer;
+        return ack;
+    case wire::EControl::SelectTarget1:
+        state.nTarget = 1;
+        return ack;
+    case wire::EControl::SelectTarget2:
+        state.nTarget = 2;
+        return ack;
+    case wire::EControl::LeaveTarget1:
+    case wire::EControl::LeaveTarget2:
+        state.nTarget = 0;
+        return ack;
+    case wire::EControl::Identify:
         ++state.nIdentifies;
         return Identification(instrument.Model());
-    case 'E':
-        if (data != 0) return {};
+    case wire::EControl::Erase:
         ++state.nErases;
         state.memory.clear();
-        return std::string(1, kAckErase);
-    case 'V':
-        if (data != 0) return {};
+        return ack;
+    case wire::EControl::Verify:
         ++state.nVerifies;
-        return std::string(1, kAckVerify);
-    case 'X':
-        if (data != 0) return {};
+        return ack;
+    case wire::EControl::Exit:
         ++state.nExits;
         state.nTarget = 0;
-        return std::string(1, kAckExit);
-    default:
-        return {};
+        return ack;
     }
+    return {};
+}
+
+bool IsProbe(std::string_view line)
+{
+    const wire::SControlFrame* frame = wire::FindControlFrame(line);
+    return frame && frame->eKind == wire::EControl::Probe;
 }
 
 // Programs the record and says whether it was sound.
@@ -189,9 +187,9 @@ void AnswerLine(CInstrument& instrument, std::string_view line)
     {
         const bool sound = line.size() <= kMaxLine && TakeRecord(state, line, true);
         ++(sound ? state.nRecords : state.nRejected);
-        answer = sound ? std::string(1, kAckRecord) : std::string(1, kNak);
+        answer = sound ? std::string(1, wire::kRecordAck) : std::string(1, kNak);
     }
-    else if (state.bQuietProbes && line == "SC030000FC")
+    else if (state.bQuietProbes && IsProbe(line))
     {
         ++state.nProbes;
         return;
@@ -241,7 +239,7 @@ private:
 std::string Acknowledgement(SBootFaults::EKind fault)
 {
     if (fault == SBootFaults::EKind::WrongAck) return ModuleNak();
-    std::string ack = AsText(kModuleAck);
+    std::string ack(wire::kModuleAck);
     if (fault == SBootFaults::EKind::BadChecksum) ack[4] = static_cast<char>(0xFE);
     return ack;
 }
@@ -252,29 +250,25 @@ std::string AnswerModuleCommand(SBootState& state, uint8_t command, std::string_
 {
     switch (command)
     {
-    case kModuleCmdData:
-        if (payload.size() != kModuleDataPayload) return {};
+    case wire::kModuleData:
+        if (payload.size() != wire::kModuleDataPayload) return {};
         state.strModulePending += payload;
-        return AsText(kModuleAck);
-    case kModuleCmdAddress:
+        return std::string(wire::kModuleAck);
+    case wire::kModuleAddress:
     {
-        if (payload.size() != kModuleAddressPayload) return {};
+        if (payload.size() != wire::kModuleAddressPayload) return {};
         // On the wire A0, A2, A1; the address reads A0 A1 A2.
         const uint32_t address = static_cast<uint8_t>(payload[0]) << 16 |
                                  static_cast<uint8_t>(payload[2]) << 8 | static_cast<uint8_t>(payload[1]);
         state.moduleMemory[address] = std::move(state.strModulePending);
         state.strModulePending.clear();
-        return AsText(kModuleAck);
+        return std::string(wire::kModuleAck);
     }
-    case kModuleCmdEnter:
-    {
-        std::string_view hello = kModuleHello;
-        return AsText(BuildModuleFrame(
-            kModuleCmdEnter, std::span(reinterpret_cast<const uint8_t*>(hello.data()), hello.size())));
-    }
-    case kModuleCmdLeave:
+    case wire::kModuleEnter:
+        return wire::ModuleFrame(wire::kModuleEnter, kModuleHello);
+    case wire::kModuleLeave:
         state.strModulePending.clear();
-        return AsText(kModuleAck);
+        return std::string(wire::kModuleAck);
     default:
         return {};
     }
@@ -286,8 +280,9 @@ void AnswerModuleFrame(CInstrument& instrument, std::string_view frame, bool sou
     const SBootFaults::EKind fault = TakeFault(state);
     std::string answer;
     if (sound && fault == SBootFaults::EKind::None)
-        answer = AnswerModuleCommand(state, static_cast<uint8_t>(frame[1]),
-                                     frame.substr(kModuleHeaderSize, frame.size() - kModuleFrameOverhead));
+        answer = AnswerModuleCommand(
+            state, static_cast<uint8_t>(frame[1]),
+            frame.substr(wire::kModuleHeaderSize, frame.size() - wire::kModuleFrameOverhead));
     if (answer.empty())
     {
         // Not taken: the host starts the record again from its first data frame.
@@ -310,7 +305,7 @@ public:
         while (i < input.size() && !m_bFinished)
         {
             m_strFrame += input[i++];
-            if (m_strFrame.size() == kModuleHeaderSize)
+            if (m_strFrame.size() == wire::kModuleHeaderSize)
             {
                 const size_t length = GetLe(m_strFrame, 2, 2);
                 if (length > kMaxModulePayload)
@@ -319,7 +314,7 @@ public:
                     Finish(instrument, false);
                     break;
                 }
-                m_nNeed = length + kModuleFrameOverhead;
+                m_nNeed = length + wire::kModuleFrameOverhead;
             }
             if (m_strFrame.size() == m_nNeed) Finish(instrument, IsSound());
         }
@@ -330,10 +325,10 @@ public:
 private:
     bool IsSound() const
     {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(m_strFrame.data());
         const size_t checkAt = m_strFrame.size() - 3;
-        return bytes[m_strFrame.size() - 1] == kModuleEtb &&
-               GetLe(m_strFrame, checkAt, 2) == ModuleChecksum(std::span(bytes, checkAt));
+        return static_cast<uint8_t>(m_strFrame.back()) == wire::kModuleEtb &&
+               GetLe(m_strFrame, checkAt, 2) ==
+                   wire::ModuleChecksum(std::string_view(m_strFrame).substr(0, checkAt));
     }
 
     void Finish(CInstrument& instrument, bool sound)
@@ -354,7 +349,7 @@ public:
     std::unique_ptr<IExchange> Begin(CInstrument&, uint8_t first) override
     {
         if (first == kLineStart) return std::make_unique<CLineExchange>();
-        if (first == kModuleSoh) return std::make_unique<CModuleExchange>();
+        if (first == wire::kModuleSoh) return std::make_unique<CModuleExchange>();
         return nullptr;
     }
 };
@@ -375,7 +370,7 @@ void SetBootFaults(CInstrument& instrument, const SBootFaults& faults)
 
 std::string ModuleNak()
 {
-    return AsText(BuildModuleFrame(kModuleNakCommand, {}));
+    return wire::ModuleFrame(wire::kModuleNak, {});
 }
 
 std::unique_ptr<IDialect> MakeBootDialect()
