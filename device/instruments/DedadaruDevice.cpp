@@ -185,13 +185,8 @@ int CDedadaruDevice::CheckInstrument(const CPackageHeader& package)
     if (ReadyCommands() == nullptr) return ecNotReady;
     const int base = CWzDevice::UpdateCheck(package);
     if (base != ecOk) return base;
-    if (m_Identity.strOsVersion.empty())
-    {
-        SDeviceInfo scratch;
-        if (!Identify(scratch)) return ecCommunication;
-    }
-    if (m_Identity.strHwRev.empty() || m_Identity.strOsVersion.empty()) return ecNotReady;
-    return OsFamily::CheckHardwareRevision(m_Identity.strHwRev, package, kHwRevRule);
+    return OsFamily::CheckIdentifiedRevision([this] { SDeviceInfo scratch; return Identify(scratch); },
+                                             m_Identity.strHwRev, m_Identity.strOsVersion, package, kHwRevRule);
 }
 
 int CDedadaruDevice::UpdateCheck(const CPackageHeader& package)

@@ -115,13 +115,9 @@ int CDurovan3SeDevice::UpdateCheck(const CPackageHeader& package)
     if (ReadyCommands() == nullptr) return ecNotReady;
     const int base = CWzDevice::UpdateCheck(package);
     if (base != ecOk) return base;
-    if (m_Identity.strOsVersion.empty())
-    {
-        SDeviceInfo scratch;
-        if (!Identify(scratch)) return ecCommunication;
-    }
-    if (m_Identity.strHwRev.empty() || m_Identity.strOsVersion.empty()) return ecNotReady;
-    const int hw = OsFamily::CheckHardwareRevision(m_Identity.strHwRev, package, kHwRevRule);
+    const int hw = OsFamily::CheckIdentifiedRevision([this] { SDeviceInfo scratch; return Identify(scratch); },
+                                                     m_Identity.strHwRev, m_Identity.strOsVersion, package,
+                                                     kHwRevRule);
     if (hw != ecOk) return hw;
     return OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
 }

@@ -39,6 +39,14 @@ bool Logout(CWzCommands* engine, SRemoteLoginInfo& stored)
     return engine != nullptr && engine->Logout();
 }
 
+int CheckIdentifiedRevision(const std::function<bool()>& identify, const std::wstring& hwRev,
+                            const std::wstring& osVersion, const CPackageHeader& package, const SHwRevRule& rule)
+{
+    if (osVersion.empty() && !identify()) return ecCommunication;
+    if (hwRev.empty() || osVersion.empty()) return ecNotReady;
+    return CheckHardwareRevision(hwRev, package, rule);
+}
+
 int CheckHardwareRevision(const std::wstring& hwRev, const CPackageHeader& package, const SHwRevRule& rule)
 {
     if (package.m_nHwRevMin == 0 && package.m_nHwRevMax == 0) return ecOk;

@@ -8,6 +8,7 @@
 #include "device/WzCommands.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace Device
@@ -35,6 +36,12 @@ bool Logout(CWzCommands* engine, SRemoteLoginInfo& stored);
 
 // 0, or ecHardwareRevision when limits are set and the revision is unreadable or outside them.
 int CheckHardwareRevision(const std::wstring& hwRev, const CPackageHeader& package, const SHwRevRule& rule);
+// The package checks that need the instrument's identity, after the base's: when the OS version is not
+// known yet the instrument is identified first (ecCommunication when that fails); both the hardware
+// revision and the OS version must then be known (else ecNotReady), and the revision must suit the
+// package. hwRev and osVersion are the identity's fields, read after identify ran.
+int CheckIdentifiedRevision(const std::function<bool()>& identify, const std::wstring& hwRev,
+                            const std::wstring& osVersion, const CPackageHeader& package, const SHwRevRule& rule);
 // 0, or ecOsVersion when the package names an OS version that is newer than the installed one or of
 // another major number. A package version of 0 accepts every installed version.
 int CheckOsVersion(const CVersion& installed, const CVersion& package);
