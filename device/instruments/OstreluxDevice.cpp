@@ -80,9 +80,9 @@ bool COstreluxDevice::GetShortId(SDeviceInfo& info)
 
 uint32_t COstreluxDevice::GetSignature()
 {
-    if (m_pCommands == nullptr) return 0;
-    // An instrument that cannot be identified must never match a package's target signature, not even
-    // one of 0: the update check then reports a communication failure.
+    // An instrument that cannot be asked, or cannot be identified, must never match a package's target
+    // signature, not even one of 0: the update check then reports a communication failure.
+    if (m_pCommands == nullptr) return CWzCommands::kNoSignature;
     SDeviceInfo scratch;
     uint32_t signature = 0;
     if (!Identify(scratch) || !Identification::ReadSignature(m_Identity.strSignature, signature))

@@ -152,8 +152,10 @@ bool COstreluxDevice::DownloadDataSets(TDataSetList& list, int transferBaudRate,
         const int result = ReadBinaryData(kCmdCover, buffer.data(), 1, &received, static_cast<int>(buffer.size()),
                                           recordForm ? kRecordReadMs : kTextReadMs,
                                           recordForm ? kRecordDeadlineMs : kTextDeadlineMs);
-        if (kept) m_pStream->SetTimeouts(keptRead, keptWrite);
+        // The switch back sets time-outs of its own (its rate query, the port's settings), so the kept
+        // ones go back only after it.
         SetBaudRate(kNormalRate);
+        if (kept) m_pStream->SetTimeouts(keptRead, keptWrite);
 
         if (result != 0)
         {

@@ -92,7 +92,8 @@ TEST(OstreluxDeviceWithoutEngine, FailsAtOnceAndSendsNothing)
     EXPECT_FALSE(device.SetBaudRate(115200));
     EXPECT_FALSE(device.DownloadDataSets(list, 19200, true));
     EXPECT_EQ(list.dataSets.size(), 2u);
-    EXPECT_EQ(device.GetSignature(), 0u);
+    // No signature, as for the other families: never 0, which a package could name.
+    EXPECT_EQ(device.GetSignature(), 0xFFFFFFFFu);
     EXPECT_FALSE(device.SelectBootTarget1());
     EXPECT_FALSE(device.SelectBootTarget2());
 }

@@ -112,6 +112,24 @@ TEST_F(OstreluxSerialTest, DownloadsAtTheTransferRate)
     }
 }
 
+// The download sets time-outs of its own and switches the rate back; what the caller had set must hold
+// afterwards, whether or not the rate was switched.
+TEST_F(OstreluxSerialTest, ADownloadLeavesTheStreamsTimeoutsAsItFoundThem)
+{
+    for (int rate : {57600, 19200})
+    {
+        SCOPED_TRACE(rate);
+        ASSERT_TRUE(m_pPort->SetTimeouts(777, 888));
+        COstreluxDevice::TDataSetList list;
+        ASSERT_TRUE(m_Device.DownloadDataSets(list, rate, true));
+        int readMs = 0, writeMs = 0;
+        ASSERT_TRUE(m_pPort->GetTimeouts(readMs, writeMs));
+        EXPECT_EQ(readMs, 777);
+        EXPECT_EQ(writeMs, 888);
+        EXPECT_EQ(PortRate(), 19200u);
+    }
+}
+
 TEST(OstreluxNotSerial, BaudRateNeedsASerialPort)
 {
     wztest::CDriverOnSimulator sim(3);
