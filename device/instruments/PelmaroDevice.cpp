@@ -164,10 +164,10 @@ void CPelmaroDevice::CheckCalibration()
     if (CVersion(m_Identity.strAppVersion) < CVersion(kFirstCheckedVersion)) return;
     // Only an answer other than yes says a calibration is not valid; silence tells nothing, so it is
     // reported and nothing is overwritten.
-    const std::optional<uint8_t> gate = AskCalibration(kAskGate);
+    const std::optional<uint8_t> gate = AskCalibration(kAskGate, kYes);
     if (gate && *gate != kYes) return;
-    const std::optional<uint8_t> factory = gate ? AskCalibration(kAskFactory) : std::nullopt;
-    const std::optional<uint8_t> lastUsed = factory ? AskCalibration(kAskLastUsed) : std::nullopt;
+    const std::optional<uint8_t> factory = gate ? AskCalibration(kAskFactory, kYes) : std::nullopt;
+    const std::optional<uint8_t> lastUsed = factory ? AskCalibration(kAskLastUsed, kYes) : std::nullopt;
     if (!gate || !factory || !lastUsed)
     {
         ReportMessage(kPlainErrorBox, kNotVerified);
@@ -183,20 +183,11 @@ void CPelmaroDevice::CheckCalibration()
 bool CPelmaroDevice::RepairCalibration(uint8_t code)
 {
     for (int attempt = 0; attempt < kRepairAttempts; ++attempt)
-        if (ExpectAnswer(code, kDone)) return true;
+        if (AskCalibration(code, kDone) == kDone) return true;
     return false;
 }
 
-bool CPelmaroDevice::ExpectAnswer(uint8_t code, uint8_t success)
-{
-    const std::optional<uint8_t> answer = AskCalibration(code);
-    if (answer == success) return true;
-    // Nothing read has had its pause already.
-    if (answer) wz::SleepMs(100);
-    return false;
-}
-
-std::optional<uint8_t> CPelmaroDevice::AskCalibration(uint8_t code)
+std::optional<uint8_t> CPelmaroDevice::AskCalibration(uint8_t code, uint8_t success)
 {
     if (!LeaveRemoteMode(false, false) || m_pStream == nullptr) return std::nullopt;
     uint8_t answer = 0;
@@ -213,27 +204,25 @@ std::optional<uint8_t> CPelmaroDevice::AskCalibration(uint8_t code)
     {
         return std::nullopt;
     }
-    if (got != 1)
-    {
-        wz::SleepMs(100);
-        return std::nullopt;
-    }
+    // Any answer but success, silence included, gets a further pause before the next command.
+    if (got != 1 || answer != success) wz::SleepMs(100);
+    if (got != 1) return std::nullopt;
     return answer;
 }
 
 bool CPelmaroDevice::QueryCalibration(uint8_t code)
 {
-    return ExpectAnswer(code, kYes);
+    return AskCalibration(code, kYes) == kYes;
 }
 
 bool CPelmaroDevice::OverwriteFactoryCalibration()
 {
-    return ExpectAnswer(kOverwriteFactory, kDone);
+    return AskCalibration(kOverwriteFactory, kDone) == kDone;
 }
 
 bool CPelmaroDevice::OverwriteLastCalibration()
 {
-    return ExpectAnswer(kOverwriteLastUsed, kDone);
+    return AskCalibration(kOverwriteLastUsed, kDone) == kDone;
 }
 
 bool CPelmaroDevice::EnterRemoteMode()

@@ -56,9 +56,8 @@ protected:
 private:
     SRecord::CSRecordLink Link();
     // The answer byte to a raw calibration command; nothing when none came or it could not be sent.
-    std::optional<uint8_t> AskCalibration(uint8_t code);
-    // The answer equals success; a wrong answer costs a further pause.
-    bool ExpectAnswer(uint8_t code, uint8_t success);
+    // An answer other than success, and silence, cost a further pause; a stream failure does not.
+    std::optional<uint8_t> AskCalibration(uint8_t code, uint8_t success);
     bool RepairCalibration(uint8_t code);
     // After an update: are the calibrations still valid, and repair those that are not.
     void CheckCalibration();

@@ -329,6 +329,55 @@ TEST(SRecordFamilyTest, Pm2CalibrationCheckRepairsWhatIsNotValid)
     }
 }
 
+// A raw calibration command waits 100 ms for its answer byte; any answer but the expected one, silence
+// included, costs a further 100 ms, in the questions of the check as in the operations.
+TEST(SRecordFamilyTest, Pm2AnythingButTheExpectedAnswerGetsAFurtherPause)
+{
+    struct SCase
+    {
+        const char* szName;
+        std::optional<char> answer;
+        bool bExpected;
+        bool bSilent;
+    };
+    const SCase cases[] = {
+        {"yes", 'y', true, false}, {"no", 'n', false, false}, {"another byte", 'x', false, false},
+        {"silence", std::nullopt, false, true}};
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szName);
+        CSRecordLine line(9);
+        auto& device = dynamic_cast<CPelmaroDevice&>(line.Device());
+        line.Sim().calibration[0xE1] = c.answer;
+        const uint64_t readMs = static_cast<uint64_t>(line.Stream().ReadTimeout());
+        const uint64_t before = line.Clock().SleptMs();
+        EXPECT_EQ(device.QueryCalibration(0xE1), c.bExpected);
+        EXPECT_EQ(line.Clock().SleptMs() - before,
+                  100u + (c.bExpected ? 0u : 100u) + (c.bSilent ? readMs : 0u));
+    }
+
+    // The check: against one where all is valid, a "no" that is repaired at once costs its own pause
+    // and the repair's wait; silence to the factory question costs the read time-out and the pause, and
+    // the last question is not asked (one wait less).
+    auto checkSleeps = [](std::optional<char> factory, std::optional<char> lastUsed, uint64_t* readMs)
+    {
+        CSRecordLine line(9);
+        line.Sim().calibration[0xE1] = factory;
+        line.Sim().calibration[0xE2] = lastUsed;
+        const uint64_t before = line.Clock().SleptMs();
+        const SCheck check = RunCheck(line);
+        EXPECT_EQ(check.nResult, ecOk);
+        if (readMs != nullptr) *readMs = static_cast<uint64_t>(line.Stream().ReadTimeout());
+        return line.Clock().SleptMs() - before;
+    };
+    const uint64_t allValid = checkSleeps('y', 'y', nullptr);
+    EXPECT_EQ(checkSleeps('n', 'y', nullptr), allValid + 100u + 100u);
+    EXPECT_EQ(checkSleeps('y', 'n', nullptr), allValid + 100u + 100u);
+    uint64_t readMs = 0;
+    const uint64_t silent = checkSleeps(std::nullopt, 'y', &readMs);
+    EXPECT_EQ(silent, allValid - 100u + readMs + 100u);
+}
+
 TEST(SRecordFamilyTest, Pm2CalibrationIsNotAskedOfFirmwareBefore160)
 {
     const wzsim::SModel& pm2 = *wzsim::FindModel(9);
