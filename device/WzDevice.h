@@ -140,6 +140,7 @@ protected:
     StreamIO::SRs232Settings m_Settings;
     CWzCommands* m_pCommands = nullptr; // owned
     SRemoteLoginInfo m_LoginInfo;
+    // The running update's parameter block has been accepted; the base UpdateCheck clears it.
     bool m_bParamBlockSent = false;
     bool m_bUpdateOption = false;
     bool m_bUtf8Paths = false;

@@ -123,6 +123,10 @@ int CWzDevice::UpdateSkipBlock(const SUpdateBlock& block)
 
 int CWzDevice::UpdateCheck(const CPackageHeader& header)
 {
+    // An update begins here: the parameter block sent so far was an earlier package's, and this
+    // package's must go to the instrument even where no switch into its mode happens (an instrument
+    // that a failed update left in the entry mode).
+    m_bParamBlockSent = false;
     if (IsAbortRequested()) return ecAborted;
     ReportStatus(idsDeviceChecks);
     const uint32_t signature = GetSignature();

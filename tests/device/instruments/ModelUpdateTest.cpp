@@ -190,6 +190,35 @@ TEST(ModelUpdateTest, RefusedModeChangesAndSwitchesThatNeverArriveEndInNormalOpe
     }
 }
 
+// A first update programs its firmware, then the instrument refuses to leave the entry mode and to go back
+// to normal operation, so it is still in mode 13 when the corrected package comes. That package's block
+// enters mode 13 without a switch: its own parameter block must go with it, not the first package's.
+TEST(ModelUpdateTest, ASecondUpdateOnTheSameObjectSendsItsOwnParameterBlock)
+{
+    std::array<uint8_t, 128> corrected = ParamBlock();
+    for (uint8_t& b : corrected)
+        b = static_cast<uint8_t>(~b);
+    for (const SModelCase& c : kModels)
+    {
+        if (!c.bParamBlock)
+            continue;
+        SCOPED_TRACE(testing::Message() << "model " << c.nModel);
+        CModelLine model(c.nModel);
+        model.Sim().nKnownModes = static_cast<uint16_t>(~((1u << 8) | (1u << 11) | (1u << 12)));
+        EXPECT_EQ(model.Update(Package(c.nModel, Firmware(), 0x4B)), Device::ecModeChange);
+        ASSERT_EQ(model.Sim().nMode, 13);
+        ASSERT_EQ(model.Sim().paramBlock, ParamBlock());
+
+        model.Sim().nKnownModes = 0xFFFF;
+        CPackageBuilder second = Package(c.nModel, Firmware());
+        second.ParamBlock(corrected);
+        EXPECT_EQ(model.Update(second), Device::ecOk);
+        EXPECT_EQ(model.Sim().nPrograms, 2u);
+        EXPECT_EQ(model.Sim().paramBlock, corrected);
+        EXPECT_EQ(model.Sim().nMode, 12);
+    }
+}
+
 TEST(ModelUpdateTest, HardwareRevisionAndOsVersionOutsideThePackageAreRefused)
 {
     struct SCase
