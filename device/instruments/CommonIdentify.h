@@ -33,6 +33,8 @@ inline constexpr int kIdTimeoutMs = 2000;
 // How the instrument last identified: its application answered "@ID@", or a bootloader answered.
 inline constexpr uint8_t kModeApplication = 8;
 inline constexpr uint8_t kModeBootloader = 3;
+// The bootloader targets a driver selects (0: none selected).
+inline constexpr uint8_t kBootTarget1 = 1;
 inline constexpr uint8_t kBootTarget2 = 2;
 
 // ";;" becomes ";-;" so that an empty field keeps its place. One pass leaves the second of two empty

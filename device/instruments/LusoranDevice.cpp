@@ -20,7 +20,7 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .szDashSerial = L"LU00-000-0000",
 };
 
-constexpr SRecord::STraits kTraits{0xD2, true, 5, false, 15000, true};
+constexpr SRecord::STraits kTraits{0xD2, true, 5, SRecord::ETargets::Target1, 15000, true};
 
 } // namespace
 

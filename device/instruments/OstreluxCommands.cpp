@@ -20,7 +20,6 @@ namespace Device
 namespace
 {
 
-constexpr int kCmdCover = 0xD2;
 constexpr int kSubcommandTimeoutMs = 3000;
 constexpr int kFailedStatus = 240; // results from here up are failures
 constexpr int kTextCapacity = 100;
@@ -37,7 +36,7 @@ constexpr int kMinDivisor = 1;
 constexpr int kMaxDivisor = 999;
 constexpr uint32_t kBaudSettleMs = 20;
 
-constexpr uint8_t kMonitorEnter[] = {0xC1, 0xD2, 0x04};
+constexpr uint8_t kMonitorEnter[] = {0xC1, COstreluxDevice::kCommand, 0x04};
 constexpr uint32_t kMonitorEnterMs = 200;
 constexpr uint32_t kMonitorAddressMs = 50;
 constexpr uint32_t kMonitorResetMs = 500;
@@ -71,7 +70,7 @@ std::string CoverResetCode()
 int COstreluxDevice::Subcommand(const uint8_t* data, int length, uint8_t* answer, int capacity)
 {
     std::memmove(answer, data, static_cast<size_t>(length));
-    return ExchangeBinary(kCmdCover, length, answer, capacity, kSubcommandTimeoutMs);
+    return ExchangeBinary(kCommand, length, answer, capacity, kSubcommandTimeoutMs);
 }
 
 std::wstring COstreluxDevice::ReadSubcommandText()

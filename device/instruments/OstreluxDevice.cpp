@@ -21,8 +21,22 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .bLastMayBeMissing = false,
 };
 
-constexpr uint32_t kBootIdMax = 66;
-constexpr uint32_t kBootIdMin = 4;
+// Bootloader entered with 0xD2 and the data byte 0x01, five blind probes, both targets erased with
+// 15000 ms, the bootloader's identification asked of target 2 without flushing first.
+constexpr SRecord::STraits kTraits{COstreluxDevice::kCommand, true, 5, SRecord::ETargets::Both, 15000, false};
+
+// A target selection that a host calls: a stream failure is a failed selection.
+bool SelectBootTarget(SRecord::CSRecordLink link, uint8_t target)
+{
+    try
+    {
+        return link.SelectBootTarget(target);
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -32,6 +46,11 @@ COstreluxDevice::COstreluxDevice() : CWzDevice(3, L"Ostrevanda", ifSerial, 6)
 }
 
 COstreluxDevice::~COstreluxDevice() = default;
+
+SRecord::CSRecordLink COstreluxDevice::Link()
+{
+    return SRecord::CSRecordLink(DriverParts(), kTraits, m_nMode, &m_nBootTarget, m_Identity.strSignature);
+}
 
 CWzDevice* COstreluxDevice::CreateInstance()
 {
@@ -68,14 +87,7 @@ bool COstreluxDevice::GetVersionList(CContents& list)
 
 bool COstreluxDevice::GetShortId(SDeviceInfo& info)
 {
-    CWzCommands* engine = ReadyCommands();
-    if (engine != nullptr && engine->QueryShortId(info))
-    {
-        if (m_nBootTarget == 0) m_nBootTarget = Identification::kBootTarget2;
-        m_nMode = Identification::kModeApplication;
-        return true;
-    }
-    return Identify(info);
+    return Link().GetShortId(info);
 }
 
 uint32_t COstreluxDevice::GetSignature()
@@ -95,73 +107,19 @@ void COstreluxDevice::GetIdentity(SIdentity& out)
     out = m_Identity;
 }
 
-bool COstreluxDevice::SendFrame(const SFrame& frame, char ack)
-{
-    try
-    {
-        return m_pCommands != nullptr && m_pCommands->SendRawExpectAck(frame.data(), kSFrameSize, ack);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 bool COstreluxDevice::QueryBootloaderId(std::wstring& text)
 {
-    if (ReadyCommands() == nullptr) return false;
-    bool selectedHere = false;
-    if (m_nBootTarget == 0)
-    {
-        if (!SendFrame(kSFrameSelectTarget2, 'G')) return false;
-        m_nBootTarget = Identification::kBootTarget2;
-        selectedHere = true;
-    }
-    if (!SendFrame(kSFrameIdentify, 0)) return false;
-    char answer[kBootIdMax + 1] = {};
-    uint32_t got = 0;
-    try
-    {
-        got = m_pStream->Read(answer, kBootIdMax);
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    if (got < kBootIdMin) return false;
-    text = wz::AnsiToWide(std::string_view(answer, strnlen(answer, got)));
-    if (selectedHere)
-    {
-        if (!SendFrame(kSFrameLeaveTarget2, 'G')) return false;
-        m_nBootTarget = 0;
-    }
-    return true;
+    return ReadyCommands() != nullptr && Link().QueryBootloaderId(text);
 }
 
 bool COstreluxDevice::SelectBootTarget1()
 {
-    if (m_nMode != Identification::kModeBootloader) return false;
-    if (m_nBootTarget == 2)
-    {
-        if (!SendFrame(kSFrameLeaveTarget2, 'G')) return false;
-        m_nBootTarget = 0;
-    }
-    if (!SendFrame(kSFrameSelectTarget1, 'G')) return false;
-    m_nBootTarget = 1;
-    return true;
+    return SelectBootTarget(Link(), Identification::kBootTarget1);
 }
 
 bool COstreluxDevice::SelectBootTarget2()
 {
-    if (m_nMode != Identification::kModeBootloader) return false;
-    if (m_nBootTarget == 1)
-    {
-        if (!SendFrame(kSFrameLeaveTarget1, 'G')) return false;
-        m_nBootTarget = 0;
-    }
-    if (!SendFrame(kSFrameSelectTarget2, 'G')) return false;
-    m_nBootTarget = 2;
-    return true;
+    return SelectBootTarget(Link(), Identification::kBootTarget2);
 }
 
 int COstreluxDevice::FormatDataSet(const TDataSet& set, wchar_t* buffer, int capacity)

@@ -7,11 +7,11 @@
 // monitor), OstreluxUpdate.cpp (update steps), OstreluxDownload.cpp (data sets).
 #pragma once
 
-#include "device/BootFrames.h"
 #include "device/WzDevice.h"
 #include "device/instruments/CommonIdentify.h"
 #include "device/instruments/IdentityRecords.h"
 #include "device/instruments/OstreluxDataSet.h"
+#include "device/instruments/SRecordFamily.h"
 
 #include <cstdint>
 #include <string>
@@ -36,6 +36,8 @@ public:
         uint8_t bytes[44] = {};
     };
     static constexpr size_t kLegacyRecordSize = 262;
+    // The binary command whose sub-commands (its first data byte) the instrument's own operations are.
+    static constexpr uint8_t kCommand = 0xD2;
 
     COstreluxDevice();
     ~COstreluxDevice() override;
@@ -89,10 +91,10 @@ protected:
     std::wstring m_strInfoText;
 
 private:
+    // The S-record family's bootloader code with the cover meter's values: two targets.
+    SRecord::CSRecordLink Link();
     // One 0xD2 exchange with 3000 ms.
     int Subcommand(const uint8_t* data, int length, uint8_t* answer, int capacity);
-    // An S-frame with its acknowledgement (0: none read); false also when the stream raised.
-    bool SendFrame(const SFrame& frame, char ack);
     // Raw bytes to the stream, all of them or false.
     bool WriteRaw(const void* bytes, uint32_t count);
     bool EnterMonitor();

@@ -42,7 +42,7 @@ constexpr const wchar_t* kFactoryFailed = L"Failed to overwrite the factory cali
 constexpr const wchar_t* kLastUsedFailed = L"Failed to overwrite the last used calibration.\n";
 constexpr const wchar_t* kRetryLine = L"Please retry or contact Wenzora if the problem persists.";
 
-constexpr SRecord::STraits kTraits{0xD2, true, 5, false, 15000, false};
+constexpr SRecord::STraits kTraits{0xD2, true, 5, SRecord::ETargets::Target1, 15000, false};
 
 } // namespace
 

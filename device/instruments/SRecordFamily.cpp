@@ -8,6 +8,7 @@
 #include "util/Clock.h"
 #include "util/Text.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 
@@ -44,7 +45,7 @@ bool CSRecordLink::QueryBootloaderId(std::wstring& text)
     try
     {
         if (m_Parts.pStream == nullptr || m_Parts.pCommands == nullptr) return false;
-        if (!m_Traits.bTarget2)
+        if (m_Traits.eTargets == ETargets::Target1)
         {
             if (m_Traits.bFlushBeforeBootId)
             {
@@ -77,18 +78,26 @@ bool CSRecordLink::QueryBootloaderId(std::wstring& text)
     }
 }
 
-bool CSRecordLink::SelectBootTarget2()
+bool CSRecordLink::SelectBootTarget(uint8_t target)
 {
     if (m_pBootTarget == nullptr || m_nMode != Identification::kModeBootloader) return false;
-    if (!SendFrame(m_Parts, kSFrameSelectTarget2, kAckTarget)) return false;
-    *m_pBootTarget = Identification::kBootTarget2;
+    const bool first = target == Identification::kBootTarget1;
+    const uint8_t other = first ? Identification::kBootTarget2 : Identification::kBootTarget1;
+    if (*m_pBootTarget == other)
+    {
+        if (!SendFrame(m_Parts, first ? kSFrameLeaveTarget2 : kSFrameLeaveTarget1, kAckTarget)) return false;
+        *m_pBootTarget = 0;
+    }
+    if (!SendFrame(m_Parts, first ? kSFrameSelectTarget1 : kSFrameSelectTarget2, kAckTarget)) return false;
+    *m_pBootTarget = target;
     return true;
 }
 
 bool CSRecordLink::GetShortId(SDeviceInfo& info)
 {
     if (m_Parts.pCommands == nullptr) return false;
-    if (m_Parts.pCommands->QueryShortId(info))
+    // Nothing is sent on a stream that is not open; the identification then fails as well.
+    if (m_Parts.pReady != nullptr && m_Parts.pReady->QueryShortId(info))
     {
         m_nMode = Identification::kModeApplication;
         if (m_pBootTarget != nullptr && *m_pBootTarget == 0) *m_pBootTarget = Identification::kBootTarget2;
@@ -132,19 +141,36 @@ int CSRecordLink::UpdateInit(const CPackageHeader& header)
 
     m_Parts.Status(idsEraseMemory, true);
     m_Parts.Progress(0, 1);
-    return m_Traits.bTarget2 ? EraseTarget2() : EraseTarget1();
+    return m_Traits.eTargets == ETargets::Target1 ? EraseTarget1() : EraseTrackedTargets();
 }
 
-int CSRecordLink::EraseTarget2()
+std::span<const uint8_t> CSRecordLink::TrackedTargets() const
+{
+    static constexpr uint8_t kTarget2[] = {Identification::kBootTarget2};
+    static constexpr uint8_t kBoth[] = {Identification::kBootTarget1, Identification::kBootTarget2};
+    if (m_Traits.eTargets == ETargets::Both) return kBoth;
+    return kTarget2;
+}
+
+int CSRecordLink::EraseTrackedTargets()
 {
     StreamIO::CIoStream& stream = *m_Parts.pStream;
+    const std::span<const uint8_t> targets = TrackedTargets();
     STimeouts kept;
     if (!kept.Read(stream)) return ecCommunication;
-    if (!SelectBootTarget2()) return ecModeChange;
+    if (!SelectBootTarget(targets.front())) return ecModeChange;
     if (!stream.SetTimeouts(m_Traits.nEraseTimeoutMs, m_Traits.nEraseTimeoutMs)) return ecCommunication;
-    const bool erased = SendFrame(m_Parts, kSFrameErase, kAckErase);
-    const bool restored = kept.Restore(stream);
-    if (!erased || !restored) return ecCommunication;
+    for (size_t i = 0; i < targets.size(); ++i)
+    {
+        // The time-outs read before are put back whatever the answer.
+        if ((i > 0 && !SelectBootTarget(targets[i])) || !SendFrame(m_Parts, kSFrameErase, kAckErase))
+        {
+            kept.Restore(stream);
+            return ecCommunication;
+        }
+        if (i + 1 < targets.size()) m_Parts.Progress(static_cast<int>(100 * (i + 1) / targets.size()), 1);
+    }
+    if (!kept.Restore(stream)) return ecCommunication;
     m_Parts.Progress(100, 1);
     return ecOk;
 }
@@ -171,10 +197,11 @@ int CSRecordLink::UpdateEnterMode(const SUpdateBlock& block)
     if (m_Parts.pCommands == nullptr || m_Parts.pStream == nullptr) return ecNotReady;
     if (IsAbortRequested()) return ecAborted;
     m_Parts.Status(idsEnterMode, true);
-    if (!m_Traits.bTarget2) return ecOk;
+    if (m_Traits.eTargets == ETargets::Target1) return ecOk;
     if (block.nBank == *m_pBootTarget || (block.nEntryMode & kEntryModeAnyBank) != 0) return ecOk;
-    if (block.nBank != Identification::kBootTarget2) return ecNotReady;
-    return SelectBootTarget2() ? ecOk : ecModeChange;
+    const std::span<const uint8_t> targets = TrackedTargets();
+    if (std::find(targets.begin(), targets.end(), block.nBank) == targets.end()) return ecNotReady;
+    return SelectBootTarget(block.nBank) ? ecOk : ecModeChange;
 }
 
 int CSRecordLink::UpdateTransfer(const SUpdateBlock& block)
@@ -185,11 +212,20 @@ int CSRecordLink::UpdateTransfer(const SUpdateBlock& block)
 int CSRecordLink::LeaveBootloader()
 {
     if (m_Parts.pCommands == nullptr || m_Parts.pStream == nullptr) return ecNotReady;
-    if (m_Traits.bTarget2)
+    if (m_Traits.eTargets != ETargets::Target1)
     {
-        // The mode stays 3 until the next identification.
-        if (*m_pBootTarget != Identification::kBootTarget2 && !SelectBootTarget2()) return ecCommunication;
-        return SendFrame(m_Parts, kSFrameExit, kAckExit) ? ecOk : ecCommunication;
+        // The mode and the tracked target stay until the next identification.
+        const std::span<const uint8_t> targets = TrackedTargets();
+        if (*m_pBootTarget != targets.front() && !SelectBootTarget(targets.front())) return ecCommunication;
+        if (!SendFrame(m_Parts, kSFrameExit, kAckExit)) return ecCommunication;
+        // The exit let go of the target before, so the next one is selected by its frame alone.
+        for (uint8_t target : targets.subspan(1))
+        {
+            const SFrame& select = target == Identification::kBootTarget1 ? kSFrameSelectTarget1 : kSFrameSelectTarget2;
+            if (!SendFrame(m_Parts, select, kAckTarget) || !SendFrame(m_Parts, kSFrameExit, kAckExit))
+                return ecCommunication;
+        }
+        return ecOk;
     }
     if (!SendFrame(m_Parts, kSFrameSelectTarget1, kAckTarget) || !SendFrame(m_Parts, kSFrameExit, kAckExit))
         return ecCommunication;

@@ -28,7 +28,7 @@ constexpr int kCmdDeviceStrings = 0x0B;
 constexpr int kCmdStatus = 0x07;
 constexpr size_t kMaxText = 45;
 
-constexpr SRecord::STraits kTraits{0x01, false, 15, true, 15000, false};
+constexpr SRecord::STraits kTraits{0x01, false, 15, SRecord::ETargets::Target2, 15000, false};
 
 } // namespace
 
@@ -176,7 +176,7 @@ bool CSanveroLabDevice::QueryBootloaderId(std::wstring& text)
 
 bool CSanveroLabDevice::SelectBootTarget2()
 {
-    return Link().SelectBootTarget2();
+    return Link().SelectBootTarget(Identification::kBootTarget2);
 }
 
 } // namespace Device

@@ -20,7 +20,7 @@ constexpr Identification::SIdentifyPolicy<SValueIdentity> kIdentify{
     .pSignatureValue = &SValueIdentity::nSignatureValue,
 };
 
-constexpr SRecord::STraits kTraits{0xCE, false, 15, true, 35000, false};
+constexpr SRecord::STraits kTraits{0xCE, false, 15, SRecord::ETargets::Target2, 35000, false};
 
 } // namespace
 
@@ -135,7 +135,7 @@ bool CZediVezDevice::QueryBootloaderId(std::wstring& text)
 
 bool CZediVezDevice::SelectBootTarget2()
 {
-    return Link().SelectBootTarget2();
+    return Link().SelectBootTarget(Identification::kBootTarget2);
 }
 
 } // namespace Device

@@ -120,6 +120,37 @@ TEST_F(OstreluxUpdateTest, MalformedBlocksAndFailedFrames)
     Cover().DetachPackageStream();
 }
 
+// A line that drops in the middle of a step ends that step with a communication failure, whatever the
+// frame it dropped at, never with the refusal a frame the instrument declined would give.
+TEST_F(OstreluxUpdateTest, ALineThatDropsEndsTheStepWithACommunicationFailure)
+{
+    const std::string enter = "\xC1\xD2\x01";
+    const std::string probe = "SC030000FC\r\n";
+    struct SCase
+    {
+        const char* szWhere;
+        uint32_t nDropAt; // bytes the host sends before the line drops
+    };
+    const SCase cases[] = {
+        {"at the second probe", static_cast<uint32_t>(enter.size() + probe.size())},
+        {"at the selection of target 1", static_cast<uint32_t>(enter.size() + 5 * probe.size())},
+        {"at the selection of target 2", static_cast<uint32_t>(enter.size() + 5 * probe.size() + 24)},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szWhere);
+        wztest::CDriverOnSimulator sim(3);
+        wzsim::SFaults faults;
+        faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close, c.nDropAt};
+        sim.Instrument().SetFaults(faults);
+        CPackageHeader header;
+        EXPECT_EQ(sim.Device().UpdateInit(header), ecCommunication);
+        EXPECT_EQ(sim.Instrument().Received().substr(0, enter.size()), enter);
+        // Nothing follows the frame the line dropped in.
+        EXPECT_EQ(sim.Instrument().Received().size(), c.nDropAt + probe.size());
+    }
+}
+
 TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
 {
     wzsim::SFaults silent;
