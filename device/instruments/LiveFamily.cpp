@@ -228,13 +228,19 @@ bool CLiveLink::QueryModule(const char* command, std::wstring& value, int attemp
         const int got = engine.QueryText(command, answer, sizeof answer, kModuleQueryTimeoutMs);
         if (got < 1) continue;
         std::string_view line(answer);
-        // A status line of the module is never its value; the value may follow on further lines.
-        for (int more = 0; IsStatusLine(line) && more < kLinesAfterStatus; ++more)
+        // A status line of the module is never its value; the value may follow on further lines. A
+        // module that ends its lines with CR LF leaves the LF behind each CR, which reads as an empty
+        // line: those are passed over (as many as there are lines) and do not count as lines.
+        bool status = IsStatusLine(line);
+        for (int more = 0, empty = 0; status && more < kLinesAfterStatus;)
         {
             if (engine.ReadLine(answer, sizeof answer) == 0) break;
             line = LineValue(answer);
+            if (line.empty() && empty++ < kLinesAfterStatus) continue;
+            status = IsStatusLine(line);
+            ++more;
         }
-        if (line.empty() || IsStatusLine(line)) continue;
+        if (status || line.empty()) continue;
         value = wz::AnsiToWide(line);
         return true;
     }

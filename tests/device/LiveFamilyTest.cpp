@@ -185,6 +185,35 @@ TEST(LiveFamilyTest, AStatusLineBeforeTheModulesAnswerIsNotTakenAsItsValue)
     EXPECT_EQ(value, L"1.1");
 }
 
+// A module that ends its lines with CR LF leaves an LF behind the status line's CR: that empty line is
+// not the value, and the value behind it is read in the same attempt.
+TEST(LiveFamilyTest, AModuleEndingItsLinesWithCrLfIsReadPastTheEmptyLine)
+{
+    for (unsigned model : kLiveModels)
+    {
+        SCOPED_TRACE(model);
+        auto line = Line(model);
+        line->Sim().bModuleCrLf = true;
+        for (bool statusFirst : {true, false})
+        {
+            SCOPED_TRACE(statusFirst);
+            line->Sim().bStatusLineFirst = statusFirst;
+            line->Sim().commands.clear();
+            ASSERT_TRUE(line->Identify());
+            const SModuleIdentity identity = IdentityOf(line->Device());
+            EXPECT_EQ(identity.strModuleName, L"BT-Mod 4");
+            EXPECT_EQ(identity.strModuleSerial, L"BM40-100-0001");
+            EXPECT_EQ(identity.strModuleAppVersion, L"2.0.1");
+            EXPECT_EQ(identity.strModuleHwRev, L"1.1");
+            EXPECT_EQ(line->Count("RMInNa"), 1u) << "one attempt for each field";
+            EXPECT_EQ(line->Count("RMHWVe"), 1u);
+        }
+        EXPECT_TRUE(line->Do([](auto& d) { return d.WriteModuleIdentity(L"BM40-100-0002", L"1.3"); }));
+        EXPECT_EQ(line->Sim().strModuleSerial, "BM40-100-0002");
+        EXPECT_EQ(line->Sim().strModuleHwRev, "1.3");
+    }
+}
+
 TEST(LiveFamilyTest, RawTextAndBytesGoOutWithoutTheTextHandshake)
 {
     auto line = Line(20);

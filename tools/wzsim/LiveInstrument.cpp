@@ -50,6 +50,12 @@ std::string ModuleAnswer(CInstrument& instrument, const char* command, const std
 {
     const SLiveState& state = Live(instrument);
     if (state.silent.count(command) != 0) return AnsweredRaw();
+    if (state.bModuleCrLf)
+    {
+        // The module's own line ends, whatever the instrument's line mode.
+        instrument.SendAnswer((state.bStatusLineFirst ? "BLE_RDY\r\n" : "") + value + "\r\n");
+        return AnsweredRaw();
+    }
     return state.bStatusLineFirst ? "BLE_RDY\r" + value : value;
 }
 

@@ -58,6 +58,8 @@ struct SLiveState
     std::map<uint8_t, unsigned> c9Withheld;
     // Module queries answered by a status line first (the value follows on the next line).
     bool bStatusLineFirst = false;
+    // The module ends its lines (status line and value) with CR LF instead of the instrument's line end.
+    bool bModuleCrLf = false;
     unsigned nConNokAnswers = 0;   // "@ID@" answers that report the lost module connection
     unsigned nBbsRefusals = 0;     // "BBS" answers that are not "ok"
     bool bModuleBootloader = false;
