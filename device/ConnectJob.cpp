@@ -34,10 +34,6 @@ namespace
 {
 
 constexpr int kLastScanPort = 256;
-// The model whose USB connection is an HID probe.
-constexpr int kProbeDeviceType = 5;
-// The model that uses the WinUSB transport; every other model on USB uses the bulk driver.
-constexpr int kWinUsbDeviceType = 10;
 
 constinit std::atomic<DeviceFactory> g_pfnFactory{nullptr};
 
@@ -205,15 +201,16 @@ private:
     {
         try
         {
-            switch (m_pDevice->GetDeviceType())
+            switch (UsbTransportOf(static_cast<unsigned>(m_pDevice->GetDeviceType())))
             {
-            case kProbeDeviceType:
+            case EUsbTransport::HidProbe:
                 return StreamIO::EnumerateUsbHostProbes(paths);
-            case kWinUsbDeviceType:
+            case EUsbTransport::WinUsb:
                 return StreamIO::EnumerateWinUsbHostDevices(paths);
-            default:
-                return StreamIO::EnumerateUsbHostDevices(paths);
+            case EUsbTransport::BulkDriver:
+                break;
             }
+            return StreamIO::EnumerateUsbHostDevices(paths);
         }
         catch (const std::exception&)
         {
@@ -233,15 +230,16 @@ private:
     {
         try
         {
-            switch (m_pDevice->GetDeviceType())
+            switch (UsbTransportOf(static_cast<unsigned>(m_pDevice->GetDeviceType())))
             {
-            case kProbeDeviceType:
+            case EUsbTransport::HidProbe:
                 return OpenAs<StreamIO::CUsbHostProbeControl>(path);
-            case kWinUsbDeviceType:
+            case EUsbTransport::WinUsb:
                 return OpenAs<StreamIO::CWinUsbHostStream>(path);
-            default:
-                return OpenAs<StreamIO::CUsbHostStream>(path);
+            case EUsbTransport::BulkDriver:
+                break;
             }
+            return OpenAs<StreamIO::CUsbHostStream>(path);
         }
         catch (const StreamIO::CStreamException&)
         {

@@ -56,7 +56,24 @@ constexpr MakeDevice kMakers[] = {
     &NewDevice<CNolvestDevice>,     // 22
 };
 
+// The model whose USB connection is an HID probe, and the one on WinUSB.
+constexpr unsigned kProbeDeviceType = 5;
+constexpr unsigned kWinUsbDeviceType = 10;
+
 } // namespace
+
+EUsbTransport UsbTransportOf(unsigned deviceType)
+{
+    switch (deviceType)
+    {
+    case kProbeDeviceType:
+        return EUsbTransport::HidProbe;
+    case kWinUsbDeviceType:
+        return EUsbTransport::WinUsb;
+    default:
+        return EUsbTransport::BulkDriver;
+    }
+}
 
 CWzDevice* CreateDevice(unsigned deviceType)
 {

@@ -12,6 +12,16 @@ class CWzDevice;
 // (11, 12, 15, 16, 19, 23 and above) and when memory runs out.
 CWzDevice* CreateDevice(unsigned deviceType);
 
+// The transport through which a model's instrument is reached on USB: one model is an HID probe, one
+// uses WinUSB, every other the bulk driver. The connect job lists and opens its USB paths with it.
+enum class EUsbTransport
+{
+    BulkDriver,
+    WinUsb,
+    HidProbe,
+};
+EUsbTransport UsbTransportOf(unsigned deviceType);
+
 // A default-constructed driver object; null when memory runs out, also inside its constructor. Any
 // other exception of a constructor passes to the caller.
 template <class TDevice> CWzDevice* NewDevice()

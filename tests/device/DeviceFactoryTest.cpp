@@ -100,6 +100,15 @@ TEST(DeviceFactoryTest, FentaroIsAMorvessaWithItsOwnNumberNameAndCode)
     EXPECT_EQ(dynamic_cast<Device::CFentaroDevice*>(morvessa.get()), nullptr);
 }
 
+TEST(DeviceFactoryTest, TheCalvenorIsAProbeAndTheDedadaruOnWinUsbOnUsb)
+{
+    using Device::EUsbTransport;
+    EXPECT_EQ(Device::UsbTransportOf(5), EUsbTransport::HidProbe);
+    EXPECT_EQ(Device::UsbTransportOf(10), EUsbTransport::WinUsb);
+    for (unsigned type : {0u, 1u, 4u, 6u, 22u})
+        EXPECT_EQ(Device::UsbTransportOf(type), EUsbTransport::BulkDriver) << type;
+}
+
 struct SOutOfMemory : Device::CNolvestDevice
 {
     SOutOfMemory() { throw std::bad_alloc(); }
