@@ -55,6 +55,7 @@ private:
     {
         return {.nNumber = 99,
                 .szName = "raw",
+                .nPorts = wzsim::portSerial,
                 .nProductCode = 0,
                 .bCrLf = crlf,
                 .nDialects = wzsim::dlText,

@@ -44,13 +44,14 @@ int SpawnProgram(pid_t& pid, std::vector<std::string> arguments, const posix_spa
     return posix_spawnp(&pid, argv[0], actions, nullptr, argv.data(), environment ? environment : environ);
 }
 
-CChildProcess::CChildProcess(std::vector<std::string> arguments)
+CChildProcess::CChildProcess(std::vector<std::string> arguments, bool withErrors)
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    if (withErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
     if (SpawnProgram(m_nPid, std::move(arguments), &actions, nullptr) != 0) m_nPid = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);

@@ -24,8 +24,9 @@ int SpawnProgram(pid_t& pid, std::vector<std::string> arguments, const posix_spa
 class CChildProcess
 {
 public:
-    // arguments[0] is the program's path; the child inherits the environment.
-    explicit CChildProcess(std::vector<std::string> arguments);
+    // arguments[0] is the program's path; the child inherits the environment. With withErrors, its
+    // standard error comes through the same pipe as its standard output.
+    explicit CChildProcess(std::vector<std::string> arguments, bool withErrors = false);
     ~CChildProcess();
     CChildProcess(const CChildProcess&) = delete;
     CChildProcess& operator=(const CChildProcess&) = delete;

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -202,7 +203,7 @@ TEST(SimulatorDispatch, CommandSplitAcrossWritesAndSeveralInOneWrite)
 TEST(SimulatorNolvest, WithoutTextDialectNothingIsAnswered)
 {
     CSimulatedLine line(22);
-    EXPECT_TRUE(line.Instrument().DialectNames().empty());
+    EXPECT_EQ(line.Instrument().DialectNames(), std::vector<std::string>{"number lines"});
     EXPECT_EQ(line.Exchange("@ID@"), std::make_pair(std::string(), std::string()));
 }
 

@@ -212,6 +212,8 @@ std::vector<std::string> CInstrument::DialectNames() const
     std::vector<std::string> names;
     for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
         names.emplace_back(dialect->Name());
+    // Not a dialect that answers the host: the line servers send these lines on their own.
+    if (m_Model.nDialects & dlNumberLines) names.emplace_back("number lines");
     return names;
 }
 

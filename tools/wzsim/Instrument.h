@@ -116,7 +116,8 @@ public:
     // last MiB).
     std::string Received() const;
     void ClearReceived();
-    // The names of the dialects this instrument speaks (those of the model that are simulated).
+    // The names of the dialects this instrument speaks (those of the model that are simulated), the
+    // number lines it sends unasked included.
     std::vector<std::string> DialectNames() const;
 
     // The rate the line runs at, as the transport sees it before it hands over input (0: the transport

@@ -8,6 +8,7 @@
 #include "tools/wzsim/SanveroMcSim.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace wzsim
 {
@@ -105,25 +106,28 @@ constexpr uint32_t kCoverMeter = dlText | dlBinary | dlBootloader | dlCoverMeter
 // The Live family: the text dialect with its raw value frame, 0xC9 and both bootloaders.
 constexpr uint32_t kLive = dlLiveFrames | dlText | dlBinary | dlBootloader | dlProbeAnswer;
 
+constexpr uint32_t kSerialUsbEthernet = portSerial | portUsb | portEthernet;
+constexpr uint32_t kUsbEthernet = portUsb | portEthernet;
+
 const SModel kModels[] = {
-    {0, "Durovan 3", 3, true, kTextBinary, kDurovan3, kDurovan3Commands, Durovan3BinaryCommands()},
-    {1, "Durovan Tessima / Durovan Vintaro", 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands(), kCrc16},
-    {2, "Morvessa", 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands(), kCrc16},
-    {3, "Ostrevanda", 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
-    {4, "Fentaro", 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands(), kCrc16},
-    {5, "Calvenor 3", 8, false, kTextBinary, kCalvenor3, {}},
-    {6, "Sanvero Lab", 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
-    {7, "Tavenor", 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
-    {8, "Lusoran", 11, false, kTextBinaryBoot, kLusoran, SRecordTextCommands(), TargetOneBinaryCommands()},
-    {9, "PM-2", 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(), Pm2BinaryCommands()},
-    {10, "Dedadaru", 13, true, kTextBinary, kDedadaru, {}},
-    {13, "ZediVez", 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
-    {14, "Kettrin", 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands(), kCrc16},
-    {17, "Durovan Live Impact Device", 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
-    {18, "Sanvero MC", 23, false, kTextBinary, kSanveroMc, {}, SanveroMcBinaryCommands()},
-    {20, "Tolvrik Live", 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},
-    {21, "RUR Live Impact Device", 27, false, kLive, kRurLive, LiveTextCommands(false), LiveBinaryCommands()},
-    {22, "Nolvest", 0, false, dlNumberLines, {}, {}},
+    {0, "Durovan 3", kSerialUsbEthernet, 3, true, kTextBinary, kDurovan3, kDurovan3Commands, Durovan3BinaryCommands()},
+    {1, "Durovan Tessima / Durovan Vintaro", portSerial, 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands(), kCrc16},
+    {2, "Morvessa", portSerial, 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands(), kCrc16},
+    {3, "Ostrevanda", portSerial, 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
+    {4, "Fentaro", portSerial, 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands(), kCrc16},
+    {5, "Calvenor 3", portHidProbe, 8, false, kTextBinary, kCalvenor3, {}},
+    {6, "Sanvero Lab", portSerial, 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
+    {7, "Tavenor", portSerial, 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
+    {8, "Lusoran", portSerial, 11, false, kTextBinaryBoot, kLusoran, SRecordTextCommands(), TargetOneBinaryCommands()},
+    {9, "PM-2", portSerial, 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(), Pm2BinaryCommands()},
+    {10, "Dedadaru", kUsbEthernet, 13, true, kTextBinary, kDedadaru, {}},
+    {13, "ZediVez", portSerial, 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
+    {14, "Kettrin", portSerial, 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands(), kCrc16},
+    {17, "Durovan Live Impact Device", portSerial, 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
+    {18, "Sanvero MC", portSerial, 23, false, kTextBinary, kSanveroMc, {}, SanveroMcBinaryCommands()},
+    {20, "Tolvrik Live", portSerial, 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},
+    {21, "RUR Live Impact Device", portSerial, 27, false, kLive, kRurLive, LiveTextCommands(false), LiveBinaryCommands()},
+    {22, "Nolvest", portSerial, 0, false, dlNumberLines, {}, {}},
 };
 
 } // namespace
@@ -132,6 +136,16 @@ std::string_view SModel::Field(std::string_view key) const
 {
     auto it = std::find_if(identity.begin(), identity.end(), [&](const SField& f) { return key == f.szKey; });
     return it == identity.end() ? std::string_view() : std::string_view(it->szValue);
+}
+
+std::string PortNames(uint32_t ports)
+{
+    static constexpr std::pair<NPort, const char*> kNames[] = {
+        {portSerial, "serial"}, {portUsb, "USB"}, {portHidProbe, "HID probe"}, {portEthernet, "Ethernet"}};
+    std::string names;
+    for (const auto& [port, name] : kNames)
+        if (ports & port) names += (names.empty() ? "" : ", ") + std::string(name);
+    return names.empty() ? "none" : names;
 }
 
 std::span<const SModel> Models() { return kModels; }

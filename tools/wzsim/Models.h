@@ -52,6 +52,19 @@ enum NDialect : uint32_t
     dlProbeAnswer = 0x80, // the bootloader answers its probe "SC030000FC" with "B"
 };
 
+// The ports through which a host reaches a model's real instrument. USB comes in two kinds: an
+// instrument on the bulk driver or WinUSB, and the HID probe, which carries its bytes in HID reports.
+enum NPort : uint32_t
+{
+    portSerial = 0x01,   // a serial port (RS-232, or the instrument's own USB serial adapter)
+    portUsb = 0x02,      // USB through the bulk driver or WinUSB
+    portHidProbe = 0x04, // USB as an HID probe
+    portEthernet = 0x08, // TCP port 3728
+};
+
+// The ports of the bits, in the order of NPort, e.g. "serial, USB, Ethernet"; "none" without any.
+std::string PortNames(uint32_t ports);
+
 // One identification field: the key is the field's name in the drivers' vocabulary (device_name,
 // hw_rev, serial_number, signature, app_version, ...), the value what this instrument reports.
 struct SField
@@ -64,6 +77,7 @@ struct SModel
 {
     unsigned nNumber;     // the model number the host asks for
     const char* szName;   // display name
+    uint32_t nPorts;      // NPort bits: what the real instrument has; the simulator serves any line
     uint8_t nProductCode; // the top byte of the identification signature
     bool bCrLf;           // true: answers in the echo form ended by CR LF at power-on
     uint32_t nDialects;   // NDialect bits

@@ -28,9 +28,6 @@ using namespace wzsim;
 
 constexpr int kUsageError = 2;
 
-// The models whose instruments have an Ethernet port.
-constexpr unsigned kEthernetModels[] = {0, 10};
-
 struct STcpAddress
 {
     std::string strAddress = kLoopbackAddress;
@@ -85,7 +82,9 @@ void PrintUsage(FILE* to)
         "                file store: refuse | announce:LENGTH | shortdata\n"
         "                TCP only: reset[:BYTES] (resets the connection once, after BYTES answer bytes)\n"
         "  --seed N      seeds the garbage fault's random bytes (default 1)\n"
-        "  --list        lists the simulated models\n",
+        "  --list        lists the simulated models with the interfaces of the real instruments;\n"
+        "                the library connects to a model only on an interface it has, though\n"
+        "                wzsim serves any model on any line\n",
         to);
 }
 
@@ -205,23 +204,30 @@ std::string DialectList(const CInstrument& instrument)
     std::string list;
     for (const std::string& name : instrument.DialectNames())
         list += (list.empty() ? "" : ",") + name;
-    return list.empty() ? "none simulated yet" : list;
-}
-
-bool IsEthernetModel(unsigned number)
-{
-    return std::find(std::begin(kEthernetModels), std::end(kEthernetModels), number) !=
-           std::end(kEthernetModels);
+    return list.empty() ? "none" : list;
 }
 
 void ListModels()
 {
+    std::printf("%-5s  %-34s  %-21s  %-5s  %s\n", "model", "name", "interfaces", "line", "dialects");
     for (const SModel& model : Models())
     {
         CInstrument instrument(model);
-        std::printf("%2u  %-36s %-5s %-9s %s\n", model.nNumber, model.szName, model.bCrLf ? "CRLF" : "CR",
-                    IsEthernetModel(model.nNumber) ? "Ethernet" : "", DialectList(instrument).c_str());
+        std::printf("%5u  %-34s  %-21s  %-5s  %s\n", model.nNumber, model.szName,
+                    PortNames(model.nPorts).c_str(), model.bCrLf ? "CR LF" : "CR",
+                    DialectList(instrument).c_str());
     }
+}
+
+// A model served on a line its real instrument does not have: the simulator answers there all the same
+// (tests use that), but WZ_ConnectDevice refuses the model on that interface at once.
+void NoteMissingPort(const SModel& model, NPort line, const char* lineName)
+{
+    if (model.nPorts & line) return;
+    std::fprintf(stderr,
+                 "wzsim: note: model %u \"%s\" has no %s (its interfaces: %s); WZ_ConnectDevice refuses it "
+                 "there\n",
+                 model.nNumber, model.szName, lineName, PortNames(model.nPorts).c_str());
 }
 
 struct SServed
@@ -254,8 +260,12 @@ void CheckPortFolder(const SCommandLine& line)
         return;
     if (line.strPorts.empty())
         throw std::invalid_argument("no port folder: give --ports or set WZLINK_PORTS");
-    if (!std::filesystem::is_directory(line.strPorts))
+    std::error_code ec;
+    const std::filesystem::file_status status = std::filesystem::status(line.strPorts, ec);
+    if (!std::filesystem::exists(status))
         throw std::invalid_argument("the port folder " + line.strPorts + " does not exist");
+    if (!std::filesystem::is_directory(status))
+        throw std::invalid_argument("the port folder " + line.strPorts + " is not a folder");
 }
 
 SServed StartInstrument(const SCommandLine& line, const SInstrumentSpec& spec)
@@ -265,14 +275,13 @@ SServed StartInstrument(const SCommandLine& line, const SInstrumentSpec& spec)
     InstallProtocolFaults(*s.pInstrument, spec.protocolFaults);
     if (spec.tcp)
     {
-        if (!IsEthernetModel(spec.nModel))
-            std::fprintf(stderr, "wzsim: note: model %u has no Ethernet port on a real instrument\n",
-                         spec.nModel);
+        NoteMissingPort(s.pInstrument->Model(), portEthernet, "Ethernet port");
         s.pTcp = std::make_unique<CTcpServer>(*s.pInstrument, spec.tcp->strAddress, spec.tcp->nPort,
                                               spec.netFaults);
     }
     else
     {
+        NoteMissingPort(s.pInstrument->Model(), portSerial, "serial port");
         s.pPty = std::make_unique<CPtyServer>(*s.pInstrument);
         s.link = std::filesystem::path(line.strPorts) / ("COM" + std::to_string(*spec.port));
     }
