@@ -90,13 +90,14 @@ function(wz_wire_library_tests)
   # Connects on the fixed TCP port 3728: a program of its own, so only its tests take the port's lock.
   add_executable(test_library_ethernet tests/library/ethernet/EthernetConnectTest.cpp)
   target_link_libraries(test_library_ethernet PRIVATE wztestsupport wz_warnings)
-  gtest_discover_tests(test_library_ethernet DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120 RESOURCE_LOCK port3728)
+  gtest_discover_tests(test_library_ethernet DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+    PROPERTIES TIMEOUT 120 RESOURCE_LOCK port3728)
 
   # A fault at every byte of an exchange, through the exports of the real shared library.
   add_executable(test_library_faults tests/library/faults/FaultSweepTest.cpp)
   target_link_libraries(test_library_faults PRIVATE ${WZ_LIBRARY_TARGET} wztestsupport wz_warnings)
   target_compile_definitions(test_library_faults PRIVATE WZ_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/tests")
-  gtest_discover_tests(test_library_faults DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(test_library_faults DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endfunction()
 if(WZ_BUILD_TESTS)
   cmake_language(DEFER DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} CALL wz_wire_library_tests)

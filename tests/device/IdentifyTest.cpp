@@ -7,10 +7,10 @@
 #include "device/instruments/UsMcDevice.h"
 #include "device/instruments/ZediVezDevice.h"
 #include "tests/device/DriverOnSimulator.h"
+#include "tests/support/ParamName.h"
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <map>
 #include <ostream>
 #include <memory>
@@ -217,12 +217,7 @@ TEST_P(IdentifyAnswerTest, FieldsAndResult)
 
 INSTANTIATE_TEST_SUITE_P(Answers, IdentifyAnswerTest, testing::ValuesIn(kAnswers),
                          [](const testing::TestParamInfo<SAnswerCase>& info)
-                         {
-                             std::string name;
-                             for (const char* p = info.param.szWhat; *p; ++p)
-                                 name += std::isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-                             return name;
-                         });
+                         { return wztest::NameOf(info.param.szWhat); });
 
 TEST(IdentifyTest, AFailedIdentificationKeepsTheFieldsAfterTheMissingOne)
 {

@@ -185,7 +185,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(SEntryTextCase{0x62, 5, L"20 kB", L"QRS"}, SEntryTextCase{0x40, 25, L"2.5 MB", L""},
                     SEntryTextCase{0x50, 0, L"0 B", L""}, SEntryTextCase{0x20, 0, L"", L""},
                     SEntryTextCase{0x30, 0, L"0 B", L""}, SEntryTextCase{0x12, 255, L"4080 B", L"QRS"},
-                    SEntryTextCase{0x60, 0, L"", L""}, SEntryTextCase{0x00, 9, L"", L""}));
+                    SEntryTextCase{0x60, 0, L"", L""}, SEntryTextCase{0x00, 9, L"", L""}),
+    [](const testing::TestParamInfo<SEntryTextCase>& info)
+    { return "Flags" + std::to_string(info.param.nFlags) + "_Size" + std::to_string(info.param.nSize); });
 
 TEST(UpdatePackage, AcceptsTheLargestEntryList)
 {

@@ -1,6 +1,7 @@
 // The simulated instruments in-process, on the scripted stream: what they answer, in both line modes,
 // and what each fault does to the bytes the host gets.
 #include "device/WzCommands.h"
+#include "tests/support/ParamName.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
@@ -9,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -110,7 +110,12 @@ INSTANTIATE_TEST_SUITE_P(
                     SAnswerCase{0, false, "RLGI \"anna\"; \"x\"; XYZ", "?\r"},
                     SAnswerCase{0, false, "RLGO", "OK\r"}, SAnswerCase{0, false, "NOPE", "?\r"},
                     SAnswerCase{0, true, "NOPE 1 2", "NOPE ?\r\n"}, SAnswerCase{0, false, "", "?\r"},
-                    SAnswerCase{0, true, "", " ?\r\n"}));
+                    SAnswerCase{0, true, "", " ?\r\n"}),
+    [](const testing::TestParamInfo<SAnswerCase>& info)
+    {
+        return "Model" + std::to_string(info.param.nModel) + (info.param.bCrLf ? "CrLf_" : "Cr_") +
+               wztest::NameOf(info.param.szCommand) + "_" + std::to_string(info.index);
+    });
 
 TEST(SimulatorCatalogue, EveryTextModelIdentifiesWithItsProductCode)
 {
@@ -233,13 +238,15 @@ TEST_P(SimulatorFaults, BytesTheHostGets)
                                             "ID\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SimulatorFaults,
-    testing::Values(SFaultCase{"silent", "", ""},
-                    SFaultCase{"noreply", "", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
-                    // Within the host's 1000 ms read time-out, with gaps between bytes.
-                    SFaultCase{"slow:600:10", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
-                    SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}));
+INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorFaults,
+                         testing::Values(SFaultCase{"silent", "", ""},
+                                         SFaultCase{"noreply", "", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                                         // Within the host's 1000 ms read time-out, with gaps between bytes.
+                                         SFaultCase{"slow:600:10", "\x06",
+                                                    "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                                         SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}),
+                         [](const testing::TestParamInfo<SFaultCase>& info)
+                         { return wztest::NameOf(info.param.szFault); });
 
 TEST(SimulatorFaults, SlowAnswerBeyondTheTimeOutArrivesLater)
 {
@@ -366,11 +373,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<SFaultTextCase>& info)
     {
         // The text itself, spelt with the characters a test name may hold.
-        std::string name = info.param.szText;
-        for (char& c : name)
-            if (!std::isalnum(static_cast<unsigned char>(c)))
-                c = '_';
-        return (name.empty() ? std::string("Empty") : name) + (info.param.bValid ? "" : "_Refused") + "_" +
+        return wztest::NameOf(info.param.szText) + (info.param.bValid ? "" : "_Refused") + "_" +
                std::to_string(info.index);
     });
 

@@ -109,7 +109,13 @@ INSTANTIATE_TEST_SUITE_P(Modes, LineEndingNegotiation,
                                                           "EC1\r"},
                                          SNegotiationCase{true, true,
                                                           "\x10"
-                                                          "EC?\r"}));
+                                                          "EC?\r"}),
+                         [](const testing::TestParamInfo<SNegotiationCase>& info)
+                         {
+                             return std::string(info.param.bInstrumentCrLf ? "CrLfInstrument"
+                                                                           : "CrInstrument") +
+                                    (info.param.bRequestCrLf ? "_AsksForCrLf" : "_AsksForCr");
+                         });
 
 // ---- commands in both line modes
 

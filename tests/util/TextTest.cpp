@@ -70,9 +70,20 @@ struct SUtf8Case
     std::wstring wide;
 };
 
+// The bytes as escapes only: the case's name in ctest, where the characters themselves (control
+// characters among them) would reach the terminal.
 void PrintTo(const SUtf8Case& c, std::ostream* os)
 {
-    *os << testing::PrintToString(c.bytes);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    *os << '"';
+    for (unsigned char b : c.bytes)
+    {
+        if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\')
+            *os << static_cast<char>(b);
+        else
+            *os << "\\x" << kDigits[b >> 4] << kDigits[b & 0xF];
+    }
+    *os << '"';
 }
 
 class Utf8Valid : public ::testing::TestWithParam<SUtf8Case>
