@@ -1,12 +1,9 @@
 #include "device/instruments/OstreluxDevice.h"
 
 #include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
 #include "device/instruments/OstreluxDataFile.h"
-#include "util/Text.h"
 
-#include <cstring>
 #include <exception>
 
 namespace Device
@@ -92,14 +89,7 @@ bool COstreluxDevice::GetShortId(SDeviceInfo& info)
 
 uint32_t COstreluxDevice::GetSignature()
 {
-    // An instrument that cannot be asked, or cannot be identified, must never match a package's target
-    // signature, not even one of 0: the update check then reports a communication failure.
-    if (m_pCommands == nullptr) return CWzCommands::kNoSignature;
-    SDeviceInfo scratch;
-    uint32_t signature = 0;
-    if (!Identify(scratch) || !Identification::ReadSignature(m_Identity.strSignature, signature))
-        return CWzCommands::kNoSignature;
-    return signature;
+    return Link().GetSignature();
 }
 
 void COstreluxDevice::GetIdentity(SIdentity& out)

@@ -119,7 +119,6 @@ bool ParseLegacyRecord(TDataSet& set, const uint8_t* record)
 namespace
 {
 
-constexpr int kCmdCover = 0xD2;
 constexpr uint8_t kRecordDownload = 0x12;
 constexpr uint8_t kTextDownload = 0x10;
 constexpr size_t kRecordBufferSize = 144100;
@@ -149,7 +148,7 @@ bool COstreluxDevice::DownloadDataSets(TDataSetList& list, int transferBaudRate,
 
         SetBaudRate(transferBaudRate);
         unsigned received = 0;
-        const int result = ReadBinaryData(kCmdCover, buffer.data(), 1, &received, static_cast<int>(buffer.size()),
+        const int result = ReadBinaryData(kCommand, buffer.data(), 1, &received, static_cast<int>(buffer.size()),
                                           recordForm ? kRecordReadMs : kTextReadMs,
                                           recordForm ? kRecordDeadlineMs : kTextDeadlineMs);
         // The switch back sets time-outs of its own (its rate query, the port's settings), so the kept
