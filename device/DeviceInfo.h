@@ -19,6 +19,9 @@ struct SDeviceInfo
 // nFlags the access level it granted.
 struct SRemoteLoginInfo
 {
+    // The bit of nFlags that the driver sets after a login, unless its model is exempt (SetLoginFlag).
+    static constexpr uint16_t kLoginFlag = 0x10;
+
     std::wstring strUser;
     std::wstring strPassword;
     uint16_t nFlags = 0;

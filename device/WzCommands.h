@@ -99,6 +99,12 @@ public:
     static constexpr uint8_t kResyncFrame[10] = {0xC8, 0xF6, 0x5A, 0xA5, 0x69, 0x96, 0x3C, 0xC3, 0x1E, 0xE1};
     // What ReadSignatureWord returns when the instrument did not answer.
     static constexpr uint32_t kNoSignature = 0xFFFFFFFF;
+    // A binary-dialect status from here up is a failure: the instrument's refusals and the engine's own
+    // codes below, which lie in the same range.
+    static constexpr int kFirstErrorStatus = 240;
+    static constexpr int kStatusChecksumMismatch = 250;
+    static constexpr int kStatusNoAnswer = 252; // also: no engine, for ExchangeBinary
+    static constexpr int kStatusBadArguments = 254;
     static constexpr uint32_t kParamBlockSize = 128;
 
     // A short frame; the answer is a plain count of bytes. Returns the bytes read, or -1.

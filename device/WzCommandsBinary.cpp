@@ -36,11 +36,6 @@ constexpr int kMaxShortAnswer = 239;
 // Status bytes.
 constexpr int kStatusDone = 0;
 constexpr int kStatusExtended = 239;
-constexpr int kFirstErrorStatus = 240;
-// The engine's own failure codes, in the range of the instrument's error statuses.
-constexpr int kChecksumMismatch = 250;
-constexpr int kNoAnswer = 252;
-constexpr int kBadArguments = 254;
 
 // Engine commands.
 constexpr uint8_t kCmdSignature = 0xF1;
@@ -220,7 +215,7 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
         if (expected == 0) return 0;
         m_pStream->SetTimeouts(timeoutMs, timeoutMs);
         uint8_t count = 0;
-        if (!ReadStatus(*m_pStream, count) || count >= kFirstErrorStatus || count != expected) return -1;
+        if (!ReadStatus(*m_pStream, count) || count >= CWzCommands::kFirstErrorStatus || count != expected) return -1;
         int got = 0;
         while (got < count && m_pStream->Read(data + got, 1) == 1)
         {
@@ -252,47 +247,47 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
 
 int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capacity, int timeoutMs)
 {
-    if (n < 0 || n > kMaxCommandData || timeoutMs < 0 || m_pStream == nullptr) return kBadArguments;
+    if (n < 0 || n > kMaxCommandData || timeoutMs < 0 || m_pStream == nullptr) return CWzCommands::kStatusBadArguments;
     capacity = std::max(capacity, 0);
-    if (data == nullptr && (n > 0 || capacity > 0)) return kBadArguments;
+    if (data == nullptr && (n > 0 || capacity > 0)) return CWzCommands::kStatusBadArguments;
     try
     {
-        if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return kNoAnswer;
+        if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return CWzCommands::kStatusNoAnswer;
         m_pStream->PurgeInput();
-        if (!WriteAll(*m_pStream, Frame(command, n, data))) return kNoAnswer;
+        if (!WriteAll(*m_pStream, Frame(command, n, data))) return CWzCommands::kStatusNoAnswer;
         uint8_t status = 0;
-        if (!ReadStatus(*m_pStream, status)) return kNoAnswer;
-        if (status == kStatusDone || status >= kFirstErrorStatus) return status;
+        if (!ReadStatus(*m_pStream, status)) return CWzCommands::kStatusNoAnswer;
+        if (status == kStatusDone || status >= CWzCommands::kFirstErrorStatus) return status;
 
         if (status != kStatusExtended)
         {
             const int count = status;
-            if (capacity >= count) return ReadExactly(*m_pStream, data, count) ? count : kNoAnswer;
-            if (!ReadExactly(*m_pStream, data, capacity)) return kNoAnswer;
+            if (capacity >= count) return ReadExactly(*m_pStream, data, count) ? count : CWzCommands::kStatusNoAnswer;
+            if (!ReadExactly(*m_pStream, data, capacity)) return CWzCommands::kStatusNoAnswer;
             DropBytes(*m_pStream, count - capacity);
             return count;
         }
 
         uint8_t head[4];
-        if (!ReadExactly(*m_pStream, head, sizeof head)) return kNoAnswer;
+        if (!ReadExactly(*m_pStream, head, sizeof head)) return CWzCommands::kStatusNoAnswer;
         const uint32_t length = GetLe24(head + 1);
         const uint32_t checkSize = CheckSize(head[0]);
         if (static_cast<uint32_t>(capacity) < length)
         {
             // The data do not fit: the caller gets what fits, unverified, and the rest is dropped.
-            if (!ReadExactly(*m_pStream, data, capacity)) return kNoAnswer;
+            if (!ReadExactly(*m_pStream, data, capacity)) return CWzCommands::kStatusNoAnswer;
             DropBytes(*m_pStream, uint64_t(length) + checkSize - capacity);
             return capacity;
         }
         // The data fit: their check is read apart from them, so it never comes back as data.
         uint8_t check[4] = {};
         if (!ReadExactly(*m_pStream, data, length) || !ReadExactly(*m_pStream, check, checkSize))
-            return kNoAnswer;
-        return CheckMatches(head[0], data, length, check) ? static_cast<int>(length) : kChecksumMismatch;
+            return CWzCommands::kStatusNoAnswer;
+        return CheckMatches(head[0], data, length, check) ? static_cast<int>(length) : CWzCommands::kStatusChecksumMismatch;
     }
     catch (const CStreamException&)
     {
-        return kNoAnswer;
+        return CWzCommands::kStatusNoAnswer;
     }
 }
 
@@ -313,7 +308,7 @@ int CWzCommands::ReadBinaryData(int command, uint8_t* data, int n, unsigned* rec
         uint8_t status = 0;
         if (!ReadStatus(*m_pStream, status)) return ecCommunication;
         if (status == kStatusDone) return ecOk;
-        if (status >= kFirstErrorStatus)
+        if (status >= CWzCommands::kFirstErrorStatus)
         {
             if (capacity > 0) data[0] = status;
             return ecCommunication;

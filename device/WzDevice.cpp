@@ -24,15 +24,8 @@ constexpr int kDefaultExchangeTimeoutMs = 1000;
 constexpr int kTransferChunkSize = 0x8000;
 constexpr int kChecksumCrc32 = 2;
 
-// Access level that the base login records for a model without remote login, and the flag bit that
-// SetLoginFlag switches.
+// Access level that the base login records for a model without remote login.
 constexpr uint16_t kNoRemoteLoginLevel = 0x06;
-constexpr uint16_t kLoginFlag = 0x10;
-
-// Statuses of ExchangeBinary that every caller already treats as a refusal: no answer came, and the
-// arguments were unusable. Neither may be 0, which is the instrument's "done".
-constexpr int kExchangeNoEngine = 252;
-constexpr int kExchangeBadArguments = 254;
 
 constexpr const wchar_t* kInfoKeys[] = {
     L"device_name",        L"app_version",   L"serial_number", L"signature", L"hw_rev", L"module_name",
@@ -317,7 +310,7 @@ bool CWzDevice::RemoteLogin(SRemoteLoginInfo& login)
                        m_LoginInfo.strUser = GetString(idsNoRemoteLogin);
                        m_LoginInfo.strPassword.clear();
                        m_LoginInfo.nFlags =
-                           IsLoginFlagExempt() ? kNoRemoteLoginLevel : (kNoRemoteLoginLevel | kLoginFlag);
+                           IsLoginFlagExempt() ? kNoRemoteLoginLevel : (kNoRemoteLoginLevel | SRemoteLoginInfo::kLoginFlag);
                        if (&login != &m_LoginInfo) login = m_LoginInfo;
                        return true;
                    });
@@ -413,9 +406,9 @@ bool CWzDevice::IsLoginFlagExempt()
 void CWzDevice::SetLoginFlag(bool on)
 {
     if (on)
-        m_LoginInfo.nFlags = static_cast<uint16_t>(m_LoginInfo.nFlags | kLoginFlag);
+        m_LoginInfo.nFlags = static_cast<uint16_t>(m_LoginInfo.nFlags | SRemoteLoginInfo::kLoginFlag);
     else
-        m_LoginInfo.nFlags = static_cast<uint16_t>(m_LoginInfo.nFlags & ~kLoginFlag);
+        m_LoginInfo.nFlags = static_cast<uint16_t>(m_LoginInfo.nFlags & ~SRemoteLoginInfo::kLoginFlag);
 }
 
 bool CWzDevice::GetShortId(SDeviceInfo& info)
@@ -475,10 +468,10 @@ bool CWzDevice::GetUpdateOption()
 
 int CWzDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, int capacity, int timeoutMs)
 {
-    if (m_pCommands == nullptr) return kExchangeNoEngine;
-    if (data == nullptr || capacity <= 0) return kExchangeBadArguments;
+    if (m_pCommands == nullptr) return CWzCommands::kStatusNoAnswer;
+    if (data == nullptr || capacity <= 0) return CWzCommands::kStatusBadArguments;
     const int timeout = timeoutMs < 0 ? kDefaultExchangeTimeoutMs : timeoutMs;
-    return Guarded(kExchangeNoEngine, [&]
+    return Guarded(CWzCommands::kStatusNoAnswer, [&]
                    { return m_pCommands->SendBinaryCommand(command, dataLength, data, capacity, timeout); });
 }
 

@@ -3,6 +3,7 @@
 #include "device/Callback.h"
 #include "device/StringTable.h"
 #include "device/UpdateErrors.h"
+#include "device/WzCommands.h"
 #include "device/instruments/UpdateStepReports.h"
 
 #include <exception>
@@ -16,8 +17,6 @@ namespace
 constexpr uint8_t kRawFrameByte = 0xC1;
 constexpr uint8_t kCmdD0 = 0xD0;
 constexpr uint8_t kD0Payload = '0';
-constexpr int kNoAnswer = 252;
-constexpr int kFirstErrorStatus = 240;
 constexpr int kDefaultTimeoutMs = 1000;
 constexpr uint8_t kNormalModeReenumerating = 24;
 constexpr int kLeaveFactorPercent = 150;
@@ -34,19 +33,19 @@ bool SendRaw(StreamIO::CIoStream& stream, uint8_t command, const uint8_t* payloa
 
 int ExchangeD0(StreamIO::CIoStream& stream, uint8_t* data, int timeoutMs)
 {
-    if (!SendRaw(stream, kCmdD0, data, 1, timeoutMs)) return kNoAnswer;
+    if (!SendRaw(stream, kCmdD0, data, 1, timeoutMs)) return CWzCommands::kStatusNoAnswer;
     // No status: the 129 bytes are the whole answer.
     return stream.Read(data, kD0AnswerBytes) == static_cast<uint32_t>(kD0AnswerBytes) ? kD0AnswerBytes
-                                                                                      : kNoAnswer;
+                                                                                      : CWzCommands::kStatusNoAnswer;
 }
 
 int ExchangeRaw(StreamIO::CIoStream& stream, uint8_t command, const uint8_t* data, int n, int timeoutMs)
 {
-    if (!SendRaw(stream, command, data, static_cast<uint32_t>(n), timeoutMs)) return kNoAnswer;
+    if (!SendRaw(stream, command, data, static_cast<uint32_t>(n), timeoutMs)) return CWzCommands::kStatusNoAnswer;
     uint8_t status = 0;
-    if (stream.Read(&status, 1) != 1) return kNoAnswer;
-    if (status == 0 || status >= kFirstErrorStatus) return status;
-    return kNoAnswer; // the raw form carries no answer data, so a count is a failure
+    if (stream.Read(&status, 1) != 1) return CWzCommands::kStatusNoAnswer;
+    if (status == 0 || status >= CWzCommands::kFirstErrorStatus) return status;
+    return CWzCommands::kStatusNoAnswer; // the raw form carries no answer data, so a count is a failure
 }
 
 } // namespace
@@ -55,20 +54,20 @@ int Exchange(const SExchangeProfile& profile, CWzCommands* engine, int command, 
              int capacity, int timeoutMs)
 {
     if (engine == nullptr || engine->GetStream() == nullptr || data == nullptr || capacity <= 0 || n < 0)
-        return kNoAnswer;
+        return CWzCommands::kStatusNoAnswer;
     const int timeout = timeoutMs < 0 ? kDefaultTimeoutMs : timeoutMs;
     StreamIO::CIoStream& stream = *engine->GetStream();
     try
     {
         const uint8_t cmd = static_cast<uint8_t>(command);
         if (profile.bOffersD0 && cmd == kCmdD0 && n == 1 && data[0] == kD0Payload)
-            return capacity < kD0AnswerBytes ? kNoAnswer : ExchangeD0(stream, data, timeout);
+            return capacity < kD0AnswerBytes ? CWzCommands::kStatusNoAnswer : ExchangeD0(stream, data, timeout);
         if (n >= profile.nRawFrom) return ExchangeRaw(stream, cmd, data, n, timeout);
         return engine->SendBinaryCommand(command, n, data, capacity, timeout);
     }
     catch (const std::exception&)
     {
-        return kNoAnswer;
+        return CWzCommands::kStatusNoAnswer;
     }
 }
 

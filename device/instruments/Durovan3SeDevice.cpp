@@ -40,7 +40,6 @@ constexpr Identification::SVersionLayout<SOsIdentity> kVersions{&SOsIdentity::st
 // Firmware before this version has no remote login: the user counts as logged in at level 7.
 constexpr const wchar_t* kFirstLoginVersion = L"0.2.13";
 constexpr uint16_t kUngatedLevel = 0x07;
-constexpr uint16_t kLoginFlag = 0x10;
 
 constexpr OsFamily::SHwRevRule kHwRevRule{L'H', 0x7FF};
 
@@ -67,7 +66,7 @@ bool CDurovan3SeDevice::RemoteLogin(SRemoteLoginInfo& login)
             OsFamily::ReadOsVersion(scratch.strAppVersion).Value() < CVersion(kFirstLoginVersion).Value())
         {
             login.nFlags = kUngatedLevel;
-            if (!IsLoginFlagExempt()) login.nFlags = static_cast<uint16_t>(login.nFlags | kLoginFlag);
+            if (!IsLoginFlagExempt()) login.nFlags = static_cast<uint16_t>(login.nFlags | SRemoteLoginInfo::kLoginFlag);
             if (&login != &m_LoginInfo) m_LoginInfo = login;
             return true;
         }

@@ -40,7 +40,6 @@ constexpr uint8_t kSubReset = 0x01;
 constexpr uint8_t kSubStatusFlag = 0x34;
 constexpr uint8_t kSubCoVe = 0x23;
 constexpr uint8_t kSub64BitId = 0x41;
-constexpr uint8_t kStatusRefused = 240;
 constexpr size_t kModuleEnterAnswer = 15;
 constexpr int kBootTimeoutMs = 3000;
 constexpr int kEraseTimeoutMs = 15000;
@@ -511,7 +510,7 @@ bool CLiveLink::Read64BitId(std::wstring& out)
 bool CLiveLink::ResetToBootloader()
 {
     uint8_t data[1] = {kSubReset};
-    return m_Parts.device.ExchangeBinary(kCmdC9, 1, data, 1, kC9Timeout) < kStatusRefused;
+    return m_Parts.device.ExchangeBinary(kCmdC9, 1, data, 1, kC9Timeout) < CWzCommands::kFirstErrorStatus;
 }
 
 bool CLiveLink::EnterModuleBootloader()

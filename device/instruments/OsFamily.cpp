@@ -15,7 +15,6 @@ namespace Device::OsFamily
 namespace
 {
 
-constexpr uint16_t kLoginFlag = 0x10;
 constexpr uint8_t kExitProgram = 0x40;
 constexpr int kProgressApplication = 2;
 constexpr int kProgressOperatingSystem = 3;
@@ -26,7 +25,7 @@ constexpr int kMaxRevisionNumber = 255;
 bool Login(CWzCommands& engine, SRemoteLoginInfo& login, SRemoteLoginInfo& stored, bool exempt)
 {
     if (!engine.Login(login)) return false;
-    if (!exempt) login.nFlags = static_cast<uint16_t>(login.nFlags | kLoginFlag);
+    if (!exempt) login.nFlags = static_cast<uint16_t>(login.nFlags | SRemoteLoginInfo::kLoginFlag);
     if (&stored != &login) stored = login;
     return (login.nFlags & 0x01) == 0 || (login.nFlags & 0x05) == 0x05;
 }

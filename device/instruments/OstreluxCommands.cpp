@@ -21,7 +21,6 @@ namespace
 {
 
 constexpr int kSubcommandTimeoutMs = 3000;
-constexpr int kFailedStatus = 240; // results from here up are failures
 constexpr int kTextCapacity = 100;
 constexpr int kStatusCapacity = 10;
 constexpr int kMaxFrameData = 47;
@@ -78,7 +77,7 @@ std::wstring COstreluxDevice::ReadSubcommandText()
     if (ReadyCommands() == nullptr) return {};
     uint8_t buffer[kTextCapacity] = {'3'};
     const int result = Subcommand(buffer, 1, buffer, kTextCapacity);
-    if (result >= kFailedStatus) return {};
+    if (result >= CWzCommands::kFirstErrorStatus) return {};
     const size_t count = static_cast<size_t>(std::min(result, kTextCapacity));
     return wz::AnsiToWide(std::string_view(reinterpret_cast<const char*>(buffer), count));
 }
@@ -87,14 +86,14 @@ bool COstreluxDevice::SendSubcommandDigit1()
 {
     if (ReadyCommands() == nullptr) return false;
     uint8_t buffer[kStatusCapacity] = {'1'};
-    return Subcommand(buffer, 1, buffer, kStatusCapacity) < kFailedStatus;
+    return Subcommand(buffer, 1, buffer, kStatusCapacity) < CWzCommands::kFirstErrorStatus;
 }
 
 bool COstreluxDevice::SendSubcommandDigit2()
 {
     if (ReadyCommands() == nullptr) return false;
     uint8_t buffer[kStatusCapacity] = {'2'};
-    return Subcommand(buffer, 1, buffer, kStatusCapacity) < kFailedStatus;
+    return Subcommand(buffer, 1, buffer, kStatusCapacity) < CWzCommands::kFirstErrorStatus;
 }
 
 bool COstreluxDevice::WriteNameValue(const std::wstring& name, const std::wstring& value)
@@ -109,7 +108,7 @@ bool COstreluxDevice::WriteNameValue(const std::wstring& name, const std::wstrin
     buffer[length++] = ';';
     for (wchar_t c : value)
         buffer[length++] = static_cast<uint8_t>(c & 0xFF);
-    return Subcommand(buffer, length, buffer, kMaxFrameData) < kFailedStatus;
+    return Subcommand(buffer, length, buffer, kMaxFrameData) < CWzCommands::kFirstErrorStatus;
 }
 
 bool COstreluxDevice::SetSwitchText(bool on)
@@ -117,7 +116,7 @@ bool COstreluxDevice::SetSwitchText(bool on)
     if (ReadyCommands() == nullptr) return false;
     uint8_t buffer[9] = {'4', '0', '6', '0', '0', '0', '0', '0', '0'};
     if (on) buffer[4] = '1';
-    return Subcommand(buffer, 9, buffer, 1) < kFailedStatus;
+    return Subcommand(buffer, 9, buffer, 1) < CWzCommands::kFirstErrorStatus;
 }
 
 uint8_t COstreluxDevice::ReadSubcommandByte()
@@ -139,7 +138,7 @@ bool COstreluxDevice::RunSubcommandAndWait()
 {
     if (ReadyCommands() == nullptr) return false;
     uint8_t buffer[kStatusCapacity] = {0x02};
-    if (Subcommand(buffer, 1, buffer, kStatusCapacity) >= kFailedStatus) return false;
+    if (Subcommand(buffer, 1, buffer, kStatusCapacity) >= CWzCommands::kFirstErrorStatus) return false;
     wz::SleepMs(kRunFirstWaitMs);
     for (int poll = 0; poll < kRunPolls; ++poll)
     {

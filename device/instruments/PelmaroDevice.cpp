@@ -232,7 +232,7 @@ bool CPelmaroDevice::EnterRemoteMode()
     {
         if (m_pStream == nullptr || !m_pStream->SetTimeouts(3000, 3000)) return false;
         uint8_t data[1] = {0x04};
-        if (ExchangeBinary(0xD2, 1, data, 1, 3000) >= 240) return false;
+        if (ExchangeBinary(0xD2, 1, data, 1, 3000) >= CWzCommands::kFirstErrorStatus) return false;
         m_pStream->PurgeInput();
     }
     catch (const std::exception&)

@@ -25,7 +25,6 @@ constexpr uint32_t kBootloaderIdAnswer = 66;
 constexpr int kBootTimeoutMs = 3000;
 constexpr int kEnterTimeoutMs = 3000;
 constexpr int kTarget1EraseTimeoutMs = 15000;
-constexpr int kStatusRefused = 240;
 constexpr uint8_t kEntryModeAnyBank = 0x08;
 
 } // namespace
@@ -129,7 +128,7 @@ int CSRecordLink::UpdateInit(const CPackageHeader& header)
         uint8_t data[1] = {0x01};
         const int status = m_Parts.device.ExchangeBinary(m_Traits.nEnterCommand, m_Traits.bEnterWithData ? 1 : 0,
                                                          data, 1, kEnterTimeoutMs);
-        if (status >= kStatusRefused) return ecModeChange;
+        if (status >= CWzCommands::kFirstErrorStatus) return ecModeChange;
         for (int probe = 0; probe < m_Traits.nProbes; ++probe)
         {
             wz::SleepMs(50);

@@ -3,6 +3,7 @@
 #include "device/Callback.h"
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/WzCommands.h"
 #include "device/instruments/DriverTables.h"
 
 #include <algorithm>
@@ -29,7 +30,6 @@ constexpr unsigned kLongFormFrom = 64;
 constexpr unsigned kMaxLongPayload = 0xFFFFFF; // the length travels in three bytes
 constexpr int kDefaultTimeoutMs = 1000;
 constexpr uint8_t kStatusLongAnswer = 239;
-constexpr uint8_t kFirstErrorStatus = 240;
 constexpr size_t kMaxTextChars = 20;
 constexpr int kTextCapacity = 64;
 constexpr int kTextTimeoutMs = 500;
@@ -143,7 +143,7 @@ bool CUsMcDevice::ReadUsMcAnswer(uint8_t* data, unsigned* received, int capacity
             data[0] = 0;
             return true;
         }
-        if (status >= kFirstErrorStatus)
+        if (status >= CWzCommands::kFirstErrorStatus)
         {
             data[0] = status;
             return false;

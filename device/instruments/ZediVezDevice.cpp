@@ -2,6 +2,7 @@
 
 #include "device/DeviceFactory.h"
 #include "device/UpdateErrors.h"
+#include "device/WzCommands.h"
 #include "device/instruments/DriverTables.h"
 
 #include <algorithm>
@@ -125,7 +126,7 @@ bool CZediVezDevice::WriteIdentity(std::wstring serial, std::wstring hardwareRev
     std::string payload = "\x10" + serialBytes->substr(0, 13) + ";" + revisionBytes->substr(0, 2);
     uint8_t data[48] = {};
     std::copy(payload.begin(), payload.end(), data);
-    return ExchangeBinary(0xCE, static_cast<int>(payload.size()), data, 1, 3000) < 240;
+    return ExchangeBinary(0xCE, static_cast<int>(payload.size()), data, 1, 3000) < CWzCommands::kFirstErrorStatus;
 }
 
 bool CZediVezDevice::QueryBootloaderId(std::wstring& text)
