@@ -1,14 +1,21 @@
 # The two entry points of a fresh checkout: `make demo` and `make test`.
 PRESET ?= default
 BUILD  := build/$(PRESET)
-JOBS   ?= $(shell nproc 2>/dev/null || echo 2)
+# Parallel jobs of the build and of ctest: JOBS=N, else CMAKE_BUILD_PARALLEL_LEVEL from the
+# environment, else one per core.
+JOBS   ?= $(or $(CMAKE_BUILD_PARALLEL_LEVEL),$(shell nproc 2>/dev/null || echo 2))
+# What the demo runs (scripts/demo), each with the library it links: the simulator, the text demo, the
+# example host program and, where the preset builds it, the panel. No test program is built for it.
+DEMO_TARGETS ?= wzsim textdemo wzlink_example $(if $(filter m32 fuzz,$(PRESET)),,WzLinkPanel)
+# Options of scripts/install-deps (--bench, --fuzz, --m32, --ci).
+DEPS_OPTIONS ?=
 
 .PHONY: all deps configure build test demo asan tsan fuzz bench clean
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(DEPS_OPTIONS)
 
 configure: deps
 	@cmake --preset $(PRESET) -DWZ_WARNINGS_AS_ERRORS=$${WZ_WERROR:-OFF} >/dev/null
@@ -19,7 +26,8 @@ build: configure
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS)
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo $(BUILD)
 
 asan:
@@ -29,10 +37,12 @@ tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
 # The benchmarks: the library against a plain loop of the same bytes (BENCH_ARGS go to Google Benchmark).
+bench: DEPS_OPTIONS += --bench
 bench: build
 	@$(BUILD)/bench/wzbench $(BENCH_ARGS)
 
 # The libFuzzer targets, each for FUZZ_SECONDS (default 60).
+fuzz: DEPS_OPTIONS += --fuzz
 fuzz: deps
 	@scripts/fuzz $(FUZZ_SECONDS)
 
