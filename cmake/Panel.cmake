@@ -18,5 +18,14 @@ if(TARGET WzLinkX64)
 
   add_executable(WzLinkPanel panel/main.cpp)
   target_link_libraries(WzLinkPanel PRIVATE wzpanelview wz_warnings)
+  # The installed program finds the library in its own tree's library folder, wherever the tree was
+  # installed or moved to; folders given as absolute paths stay as they are.
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(WZ_PANEL_RPATH "${CMAKE_INSTALL_FULL_LIBDIR}")
+  else()
+    file(RELATIVE_PATH up "/prefix/${CMAKE_INSTALL_BINDIR}" "/prefix/${CMAKE_INSTALL_LIBDIR}")
+    set(WZ_PANEL_RPATH "$ORIGIN/${up}")
+  endif()
+  set_target_properties(WzLinkPanel PROPERTIES INSTALL_RPATH "${WZ_PANEL_RPATH}")
   install(TARGETS WzLinkPanel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
