@@ -1,19 +1,15 @@
-// What the benchmarks share: the simulated instruments of the run, the summary printed after the table
-// (ratios and counts of one run on one machine, never a pass or fail), and the plain client's own I/O,
-// written on the system calls alone, so that nothing of the library is in the figure it is compared with.
+// What the benchmarks share: the simulator process of the run, the rounds that compare the library with
+// a plain client, the summary printed after the table, and the plain client's own I/O, written on the
+// system calls alone, so that nothing of the library is in the figure it is compared with.
 #pragma once
-
-#include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/Pty.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace wzbench
@@ -25,73 +21,99 @@ constexpr unsigned kModel = 0;
 // instead of hanging it.
 constexpr int kPlainWaitMs = 4000;
 
-// One simulated instrument on a pseudo-terminal, linked as COM<port> in the run's port folder, and one on
-// TCP (ephemeral port 0, or the instruments' own 3728) on this process's own loopback address.
-struct SLinePair
-{
-    SLinePair(unsigned comPort, uint16_t tcpPort, const wzsim::SInstrumentOptions& options = {});
+// ---- the options of a run, taken from the command line before Google Benchmark sees it; and
+// --cpus=LIST (e.g. 6,7 or 6-7), which pins this process and the simulator alike, each thread of both
 
-    wzsim::CInstrument ptyInstrument, tcpInstrument;
-    wzsim::CPtyServer pty;
-    wzsim::CTcpServer tcp;
+struct SOptions
+{
+    unsigned nRounds = 15;    // --rounds=N: rounds of each comparison
+    double roundSeconds = 0.1; // --round_ms=N: each side's share of a round
+};
+SOptions& Options();
+// Takes the run's own options out of argv; false (with a message) on one it cannot read.
+bool TakeOptions(int& argc, char** argv);
+
+// ---- the simulated instruments, in a process of their own (bench/simhost)
+
+// Where one instrument of the simulator is served: a TCP address and port, or a pseudo-terminal.
+struct SPlace
+{
+    std::string strAddress; // TCP: the address; a pseudo-terminal: the slave's path
+    uint16_t nPort = 0;     // 0 for a pseudo-terminal
 };
 
-// The folder WZLINK_PORTS leads to for the whole run.
+// The instruments of the run (see Simulator.cpp for their names), started with the first use and
+// stopped when the program ends.
+const SPlace& Instrument(const std::string& name);
+// A request to the simulator (see bench/simhost/SimHost.cpp) and its answer line; empty when it failed.
+std::string AskSimulator(const std::string& request);
+// What the simulator answers for bytes it holds: "<bytes> <CRC-32 in hex>".
+std::string Digest(const uint8_t* bytes, size_t count);
+// The folder WZLINK_PORTS leads to, where the simulator links its COM ports.
 const std::string& PortFolder();
-// The instruments the exported functions connect to: COM1, and port 3728 of the loopback address.
-SLinePair& ExportLines();
-// A connect through the exports to one of them; the handle, 0 when none answered.
+// The simulator's process id, for the summary.
+pid_t SimulatorPid();
+
+// A connect through the exports to the run's Durovan 3 on COM1 or on port 3728 of the simulator's
+// address; the handle, 0 when none answered.
 uint32_t ConnectSerial();
 uint32_t ConnectEthernet();
 
-// Each file's benchmarks: their instruments and their lines of the summary.
+// ---- rounds: the library against a plain client of the same bytes
+
+// One operation of one side; false when it failed.
+using FOperation = std::function<bool()>;
+
+struct SComparison
+{
+    std::string strWhat;      // the summary's name for it
+    FOperation library, plain; // each on its own connection, opened before the rounds
+    // A wait the library makes by design before each operation: the summary also shows the ratio
+    // without it, to show what is left beside it.
+    double pauseSeconds = 0;
+    // After the rounds: true when each side's bytes arrived unchanged (null: the operations check them).
+    std::function<bool()> check;
+};
+
+// Runs the comparison's rounds, one Google Benchmark iteration each: in each round both sides, one after
+// the other (the order alternating from round to round), each for about Options().roundSeconds, and the
+// round's ratio of their times per operation. The table shows the library's time per operation; the
+// summary, the median ratio and its spread over the rounds.
+void RunRounds(benchmark::State& state, const SComparison& comparison);
+// Registers a benchmark named name (the comparison made when it runs) with one iteration a round.
+void RegisterComparison(const std::string& name, std::function<SComparison(benchmark::State&)> make);
+// A line of the summary that a benchmark measured itself (a count, a figure of its own), under a key: a
+// benchmark that Google Benchmark runs again to find its iterations leaves its last line.
+void SetFigure(const std::string& key, std::string line);
+// The ratios of every comparison that ran, the figures and the machine's load.
+void PrintSummary();
+// The load average now, as /proc/loadavg gives it ("1.02 0.88 0.75").
+std::string LoadAverage();
+
+// Each file's benchmarks.
 void SetUpExchangeBenchmarks();
 void SetUpTransferBenchmarks();
+void SetUpUpdateBenchmarks();
 void SetUpIdleBenchmarks();
 
-// ---- the summary after the table
+// ---- the plain client: blocking descriptors, each wait bounded by kPlainWaitMs
 
-enum class ERatio
-{
-    Time,       // top : bottom real time per iteration (lower is better)
-    Throughput, // top's bytes per second as a share of bottom's (higher is better)
-};
-// A ratio of two benchmarks (their names without arguments) in the summary; left out when either did not
-// run. topLessSeconds is taken off top's time first: a wait the library makes by design, so the summary
-// can show what is left beside it.
-void AddRatio(std::string what, std::string top, std::string bottom, std::string target, ERatio kind,
-              double topLessSeconds = 0);
-// One benchmark's CPU time per iteration, in microseconds, in the summary.
-void AddCpuTime(std::string what, std::string benchmark, std::string target);
-// A line of the summary that a benchmark measured itself (a count, a figure of its own).
-void AddFigure(std::string line);
-
-// The console table, then the summary.
-class CSummaryReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override;
-    void PrintSummary() const;
-
-private:
-    struct STimes
-    {
-        double realSeconds = 0, cpuSeconds = 0;
-    };
-    std::map<std::string, STimes> m_Times;
-};
-
-// ---- the plain client
-
-// A blocking TCP connection with TCP_NODELAY, as a plain host would open one; -1 on failure.
-int PlainConnect(const std::string& address, uint16_t port);
-// The terminal at path in raw mode; -1 on failure.
-int PlainOpenTty(const std::string& path);
-// Writes every byte (waiting for room at most kPlainWaitMs each time); false when the line failed.
+// A TCP connection with TCP_NODELAY, as a plain host would open one; -1 on failure.
+int PlainConnect(const SPlace& place);
+// The terminal in raw mode; -1 on failure.
+int PlainOpenTty(const SPlace& place);
+// Writes every byte; false when the line failed.
 bool PlainSend(int fd, const void* bytes, size_t count);
+bool PlainSend(int fd, const std::string& bytes);
 // Reads exactly count bytes, in as few reads as they arrive; false when they did not all come in time.
 bool PlainReceive(int fd, void* bytes, size_t count);
-// Reads until a CR has come; the line's bytes are not kept.
-bool PlainSkipLine(int fd);
+// Reads until the bytes read end with ending; the instrument sends nothing behind it. The bytes, or
+// empty when they did not come in time.
+std::string PlainReceiveUntil(int fd, const std::string& ending);
+
+// ---- shared by the checks of both sides
+
+uint32_t Crc32(const uint8_t* data, size_t count);
+void PutLe(uint8_t* at, uint32_t value, int bytes);
 
 } // namespace wzbench

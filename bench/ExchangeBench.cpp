@@ -1,13 +1,11 @@
-// One text command ("@ID@" and its answer) through the library's exported functions, against the same
-// simulated instrument as a plain loop that moves the same bytes itself: over TCP on this process's own
-// loopback address (port 3728, where the connect job looks for an instrument on Ethernet) and over a
-// pseudo-terminal, with the connects of both links.
+// One text command ("@ID@" and its answer) through the library's exported functions, against a plain
+// client that moves the same bytes itself, over TCP and over a pseudo-terminal; and the connect over
+// Ethernet against the connect over serial, both through the exports.
 #include "wzlink.h"
 
 #include "bench/BenchSupport.h"
 
-#include <benchmark/benchmark.h>
-
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -16,99 +14,111 @@ namespace wzbench
 namespace
 {
 
-// The plain loop: 0x10, the reply byte, the command and CR, the answer line up to its CR.
-bool PlainExchange(int fd)
+// A connection of the library's, closed with the last copy of the comparison.
+struct SHandle
 {
-    char reply = 0;
-    return PlainSend(fd, "\x10", 1) && PlainReceive(fd, &reply, 1) && PlainSend(fd, "@ID@\r", 5) &&
-           PlainSkipLine(fd);
-}
+    explicit SHandle(uint32_t h) : handle(h) {}
+    ~SHandle() { WZ_DisconnectDevice(handle); }
+    SHandle(const SHandle&) = delete;
+    SHandle& operator=(const SHandle&) = delete;
+    uint32_t handle;
+};
 
-int PlainTcp()
+// And one of the plain client's.
+struct SFd
 {
-    return PlainConnect(ExportLines().tcp.Address(), ExportLines().tcp.Port());
-}
-int PlainPty()
-{
-    return PlainOpenTty(ExportLines().pty.SlavePath());
-}
+    explicit SFd(int f) : fd(f) {}
+    ~SFd()
+    {
+        if (fd >= 0) close(fd);
+    }
+    SFd(const SFd&) = delete;
+    SFd& operator=(const SFd&) = delete;
+    int fd;
+};
 
-void LibraryExchange(benchmark::State& state, uint32_t (*connect)())
+// 0x10, the reply byte, the command and CR, the answer line: its text and the line end of the
+// instrument's mode.
+struct SPlainExchange
 {
-    const uint32_t handle = connect();
-    if (handle == 0)
+    std::string strEnding, strLast;
+
+    bool operator()(int fd)
+    {
+        char reply = 0;
+        if (!PlainSend(fd, "\x10", 1) || !PlainReceive(fd, &reply, 1) || !PlainSend(fd, "@ID@\r", 5)) return false;
+        strLast = PlainReceiveUntil(fd, strEnding);
+        return !strLast.empty();
+    }
+};
+
+SComparison IdExchange(benchmark::State& state, uint32_t (*connect)(), int fd, const std::string& ending)
+{
+    auto handle = std::make_shared<SHandle>(connect());
+    auto plainFd = std::make_shared<SFd>(fd);
+    if (handle->handle == 0 || fd < 0)
     {
         state.SkipWithError("no instrument");
-        return;
+        return {};
     }
-    char answer[256];
-    for (auto _ : state)
-        if (WZ_SendCMD(handle, "@ID@", answer, sizeof answer, 2000) <= 0) state.SkipWithError("no answer");
-    WZ_DisconnectDevice(handle);
-}
-
-void PlainLoopExchange(benchmark::State& state, int (*open)())
-{
-    const int fd = open();
-    if (fd < 0)
+    auto answer = std::make_shared<std::string>();
+    auto plain = std::make_shared<SPlainExchange>(SPlainExchange{ending, {}});
+    SComparison c;
+    c.library = [handle, answer]
     {
-        state.SkipWithError("no instrument");
-        return;
-    }
-    for (auto _ : state)
-        if (!PlainExchange(fd)) state.SkipWithError("no answer");
-    close(fd);
+        char text[256];
+        const int n = WZ_SendCMD(handle->handle, "@ID@", text, sizeof text, 2000);
+        if (n <= 0) return false;
+        answer->assign(text);
+        return true;
+    };
+    c.plain = [plainFd, plain] { return (*plain)(plainFd->fd); };
+    // The instruments are alike: both sides must have read the same answer (the instrument repeats the
+    // command in front of it, which the library takes off).
+    c.check = [answer, plain]
+    { return !answer->empty() && plain->strLast == "@ID@ " + *answer + plain->strEnding; };
+    return c;
 }
 
-void BM_IdTcpLibrary(benchmark::State& state)
+SComparison Connects(benchmark::State&)
 {
-    LibraryExchange(state, ConnectEthernet);
-}
-void BM_IdTcpPlain(benchmark::State& state)
-{
-    PlainLoopExchange(state, PlainTcp);
-}
-void BM_IdPtyLibrary(benchmark::State& state)
-{
-    LibraryExchange(state, ConnectSerial);
-}
-void BM_IdPtyPlain(benchmark::State& state)
-{
-    PlainLoopExchange(state, PlainPty);
-}
-
-void Connects(benchmark::State& state, uint32_t (*connect)())
-{
-    for (auto _ : state)
+    auto once = [](uint32_t (*connect)())
     {
-        const uint32_t handle = connect();
-        if (handle == 0) state.SkipWithError("no instrument");
-        WZ_DisconnectDevice(handle);
-    }
+        return [connect]
+        {
+            const uint32_t handle = connect();
+            WZ_DisconnectDevice(handle);
+            return handle != 0;
+        };
+    };
+    SComparison c;
+    c.strWhat = "connect through the exports, Ethernet : serial";
+    c.library = once(ConnectEthernet);
+    c.plain = once(ConnectSerial);
+    return c;
 }
-void BM_ConnectTcp(benchmark::State& state)
-{
-    Connects(state, ConnectEthernet);
-}
-void BM_ConnectSerial(benchmark::State& state)
-{
-    Connects(state, ConnectSerial);
-}
-
-BENCHMARK(BM_IdTcpLibrary)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdTcpPlain)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdPtyLibrary)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_IdPtyPlain)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ConnectTcp)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ConnectSerial)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 void SetUpExchangeBenchmarks()
 {
-    AddRatio("@ID@ over TCP", "BM_IdTcpLibrary", "BM_IdTcpPlain", "target 1.5", ERatio::Time);
-    AddRatio("@ID@ over a pseudo-terminal", "BM_IdPtyLibrary", "BM_IdPtyPlain", "target 1.3", ERatio::Time);
-    AddRatio("connect, Ethernet : serial", "BM_ConnectTcp", "BM_ConnectSerial", "target 1.5", ERatio::Time);
+    RegisterComparison("IdTcp",
+                       [](benchmark::State& state)
+                       {
+                           SComparison c = IdExchange(state, ConnectEthernet, PlainConnect(Instrument("id-tcp")),
+                                                      "\r\n");
+                           c.strWhat = "@ID@ over TCP";
+                           return c;
+                       });
+    RegisterComparison("IdPty",
+                       [](benchmark::State& state)
+                       {
+                           SComparison c = IdExchange(state, ConnectSerial, PlainOpenTty(Instrument("id-pty")),
+                                                      "\r\n");
+                           c.strWhat = "@ID@ over a pseudo-terminal";
+                           return c;
+                       });
+    RegisterComparison("ConnectEthernetSerial", Connects);
 }
 
 } // namespace wzbench

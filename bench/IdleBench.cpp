@@ -4,8 +4,8 @@
 // costs on this machine. On a serial port a time-out of 0 means no limit, so the poll is measured on
 // Ethernet only; the USB and HID streams run on fake buses only here, whose CPU says nothing. Then an idle
 // second with an Ethernet and a serial instrument connected through the exports: the wake-ups of every
-// thread of the process but the one that waits (the library's device thread and streams, and the
-// simulator's serving threads, all of which wait on descriptors or events, never on a timer).
+// thread of the process but the one that waits (the library's device thread and streams, which wait on
+// descriptors or events, never on a timer; the simulator is a process of its own).
 #include "wzlink.h"
 
 #include "bench/BenchSupport.h"
@@ -13,6 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +30,22 @@ namespace wzbench
 namespace
 {
 
+double ProcessCpuSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+// The process's CPU a call, in the summary.
+void AddCpuFigure(const char* what, double seconds, benchmark::IterationCount calls)
+{
+    if (calls == 0) return;
+    char line[160];
+    std::snprintf(line, sizeof line, "%-52s %8.1f us of CPU a call", what, seconds * 1e6 / static_cast<double>(calls));
+    SetFigure(what, line);
+}
+
 void BM_ReadNothingPendingTcp(benchmark::State& state)
 {
     const uint32_t handle = ConnectEthernet();
@@ -37,23 +55,26 @@ void BM_ReadNothingPendingTcp(benchmark::State& state)
         return;
     }
     char buffer[256];
+    const double start = ProcessCpuSeconds();
     for (auto _ : state)
         if (WZ_Read(handle, buffer, sizeof buffer, 0) != 0)
         {
             state.SkipWithError("bytes were pending");
             break;
         }
+    AddCpuFigure("WZ_Read(..., 0) on Ethernet, nothing pending", ProcessCpuSeconds() - start, state.iterations());
     WZ_DisconnectDevice(handle);
 }
 
 void BM_ReadNothingPendingTcpPlain(benchmark::State& state)
 {
-    const int fd = PlainConnect(ExportLines().tcp.Address(), ExportLines().tcp.Port());
+    const int fd = PlainConnect(Instrument("id-tcp"));
     if (fd < 0)
     {
         state.SkipWithError("no instrument");
         return;
     }
+    const double start = ProcessCpuSeconds();
     for (auto _ : state)
     {
         pollfd p{fd, POLLIN, 0};
@@ -63,6 +84,7 @@ void BM_ReadNothingPendingTcpPlain(benchmark::State& state)
             break;
         }
     }
+    AddCpuFigure("a plain client's 1 ms poll, nothing pending", ProcessCpuSeconds() - start, state.iterations());
     close(fd);
 }
 
@@ -118,7 +140,7 @@ void BM_IdleSecondWakeups(benchmark::State& state)
     WZ_DisconnectDevice(ethernet);
     WZ_DisconnectDevice(serial);
     state.counters["wakeups"] = static_cast<double>(wakeups);
-    AddFigure("idle second, an Ethernet and a serial instrument connected: " + std::to_string(wakeups) +
+    SetFigure("idle", "idle second, an Ethernet and a serial instrument connected: " + std::to_string(wakeups) +
               " wake-ups in " + std::to_string(threads) + " other threads (target 0)" +
               (woken.empty() ? "" : "; thread:count" + woken));
 }
@@ -132,11 +154,6 @@ BENCHMARK(BM_IdleSecondWakeups)->Iterations(1)->Repetitions(1)->UseRealTime()->U
 
 } // namespace
 
-void SetUpIdleBenchmarks()
-{
-    AddCpuTime("WZ_Read(..., 0) on Ethernet, nothing pending", "BM_ReadNothingPendingTcp",
-               "CPU a call, target under 50 us");
-    AddCpuTime("a plain client's 1 ms poll, nothing pending", "BM_ReadNothingPendingTcpPlain", "CPU a call");
-}
+void SetUpIdleBenchmarks() {}
 
 } // namespace wzbench

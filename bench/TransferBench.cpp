@@ -1,18 +1,16 @@
-// Throughput of the firmware transfer (WriteDataBlocks, whole and in chunks of the drivers' 0x8000
-// bytes) and of the file transfer (SaveFile, LoadFile). The exported functions carry text commands only,
-// so these run on the device layer's command engine, CWzCommands, on the library's own streams as a
-// driver holds them: the IP stream to TCP on this process's loopback address, and the serial stream on a
-// pseudo-terminal opened as a COM port. Beside each, a plain client moves the same bytes to the same
-// simulated instrument, written from the wire format the instrument understands; the summary gives the
-// library's bytes per second as a share of the plain client's.
+// The firmware transfer (WriteDataBlocks, whole and in chunks of the drivers' 0x8000 bytes) and the file
+// transfer (SaveFile, LoadFile), 2 MiB each. The exported functions carry text commands only, so these run
+// on the device layer's command engine, CWzCommands, on the library's own streams as a driver holds them:
+// the IP stream to the simulator's TCP port, and the serial stream on a pseudo-terminal opened as a COM
+// port. Beside each, a plain client moves the same bytes to a like instrument of the same simulator,
+// written from the wire format the instrument understands; afterwards the simulator reports what each
+// instrument got.
 #include "bench/BenchSupport.h"
 
 #include "device/WzCommands.h"
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/MemoryStream.h"
-#include "tools/wzsim/BinaryDialect.h"
-#include "tools/wzsim/FileStore.h"
 
 #include <benchmark/benchmark.h>
 
@@ -31,10 +29,10 @@ using Device::CWzCommands;
 using StreamIO::CIoStream;
 using wztest::CMemoryStream;
 
-constexpr uint32_t kBytes = 1 << 20;
+constexpr uint32_t kBytes = 2 << 20;
 constexpr uint32_t kChunkBytes = 0x8000;
 constexpr int kCrc32 = 2; // the check the Durovan 3 verifies its firmware data with
-constexpr unsigned kComPort = 2;
+constexpr unsigned kComPort = 2; // where the simulator links the library's instrument on a pseudo-terminal
 const std::wstring kPath = L"bench.bin";
 const std::string kPlainPath = "bench.bin";
 // The engine waits this long before a text command on every stream whose name does not begin with "COM" (the
@@ -46,24 +44,6 @@ enum class ELink
     Tcp,
     Pty
 };
-
-SLinePair& Lines()
-{
-    // The file commands expect the instrument's lines to end in CR alone.
-    static SLinePair lines(kComPort, 0,
-                           []
-                           {
-                               wzsim::SInstrumentOptions options;
-                               options.crlf = false;
-                               return options;
-                           }());
-    return lines;
-}
-
-wzsim::CInstrument& InstrumentOf(ELink link)
-{
-    return link == ELink::Tcp ? Lines().tcpInstrument : Lines().ptyInstrument;
-}
 
 const std::vector<uint8_t>& Payload()
 {
@@ -77,38 +57,7 @@ const std::vector<uint8_t>& Payload()
     return bytes;
 }
 
-std::string AsString(const std::vector<uint8_t>& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
-}
-
 // ---- the plain client, from the wire format
-
-uint32_t PlainCrc32(const uint8_t* data, size_t count)
-{
-    static const std::array<uint32_t, 256> table = []
-    {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t c = i;
-            for (int bit = 0; bit < 8; ++bit)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < count; ++i)
-        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return ~crc;
-}
-
-void PutLe(uint8_t* at, uint32_t value, int bytes)
-{
-    for (int i = 0; i < bytes; ++i)
-        at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
 
 bool PlainStatusOk(int fd)
 {
@@ -122,7 +71,7 @@ bool PlainFirmwareWhole(int fd, std::vector<uint8_t>& data)
     uint8_t head[8] = {0xC6, 0xF8, 0x01, 0x01};
     PutLe(head + 4, kBytes, 4);
     uint8_t check[4];
-    PutLe(check, PlainCrc32(data.data(), data.size()), 4);
+    PutLe(check, Crc32(data.data(), data.size()), 4);
     return PlainSend(fd, head, sizeof head) && PlainSend(fd, data.data(), data.size()) &&
            PlainSend(fd, check, sizeof check) && PlainStatusOk(fd);
 }
@@ -138,7 +87,7 @@ bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
     {
         const uint32_t size = std::min(kChunkBytes, kBytes - at);
         uint8_t check[4];
-        PutLe(check, PlainCrc32(data.data() + at, size), 4);
+        PutLe(check, Crc32(data.data() + at, size), 4);
         if (!PlainSend(fd, data.data() + at, size) || !PlainSend(fd, check, sizeof check) ||
             !PlainStatusOk(fd))
             return false;
@@ -151,7 +100,7 @@ bool PlainAnnounce(int fd, const std::string& command)
 {
     char reply = 0;
     const std::string line = command + '\r';
-    return PlainSend(fd, "\x10", 1) && PlainReceive(fd, &reply, 1) && PlainSend(fd, line.data(), line.size());
+    return PlainSend(fd, "\x10", 1) && PlainReceive(fd, &reply, 1) && PlainSend(fd, line);
 }
 
 // SAVE "path", its answer line; the length and the data; "Y" and CR.
@@ -160,7 +109,7 @@ bool PlainSave(int fd, std::vector<uint8_t>& data)
     uint8_t length[4];
     PutLe(length, kBytes, 4);
     char answer[2] = {};
-    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"") && PlainSkipLine(fd) &&
+    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"") && !PlainReceiveUntil(fd, "\r").empty() &&
            PlainSend(fd, length, sizeof length) && PlainSend(fd, data.data(), data.size()) &&
            PlainReceive(fd, answer, sizeof answer) && answer[0] == 'Y';
 }
@@ -204,60 +153,53 @@ bool LibraryLoad(CWzCommands& engine, CMemoryStream& data)
 
 // ---- what each operation leaves where its bytes went
 
-void ForgetFirmware(wzsim::CInstrument& instrument)
+enum class EArrives
 {
-    wzsim::Binary(instrument).strFirmware.clear();
-}
-std::string Firmware(wzsim::CInstrument& instrument, const std::vector<uint8_t>&)
-{
-    return wzsim::Binary(instrument).strFirmware;
-}
-void ForgetFile(wzsim::CInstrument& instrument)
-{
-    wzsim::Files(instrument).files.erase(kPlainPath);
-}
-std::string SavedFile(wzsim::CInstrument& instrument, const std::vector<uint8_t>&)
-{
-    return wzsim::Files(instrument).files[kPlainPath];
-}
-void StoreFile(wzsim::CInstrument& instrument)
-{
-    wzsim::Files(instrument).files[kPlainPath] = AsString(Payload());
-}
-std::string Loaded(wzsim::CInstrument&, const std::vector<uint8_t>& loaded)
-{
-    return AsString(loaded);
-}
+    Firmware, // the instrument's last firmware transfer
+    File,     // the file it stores
+    Here      // the target the bytes were loaded into
+};
 
 struct SOperation
 {
     const char* name;
     const char* what;
-    bool bLoads;  // the bytes come from the instrument
+    EArrives arrives;
     bool bPauses; // a text command goes first, with the text dialect's 5 ms pause before it
     bool (*library)(CWzCommands& engine, CMemoryStream& data);
     bool (*plain)(int fd, std::vector<uint8_t>& data);
-    void (*prepare)(wzsim::CInstrument& instrument);
-    std::string (*arrived)(wzsim::CInstrument& instrument, const std::vector<uint8_t>& loaded);
 };
 
 const SOperation kOperations[] = {
-    {"FirmwareWhole", "firmware, whole", false, false, LibraryFirmwareWhole, PlainFirmwareWhole,
-     ForgetFirmware, Firmware},
-    {"FirmwareChunked", "firmware, chunks of 0x8000", false, false, LibraryFirmwareChunked,
-     PlainFirmwareChunked, ForgetFirmware, Firmware},
-    {"SaveFile", "SaveFile", false, true, LibrarySave, PlainSave, ForgetFile, SavedFile},
-    {"LoadFile", "LoadFile", true, false, LibraryLoad, PlainLoad, StoreFile, Loaded},
+    {"FirmwareWhole", "firmware, whole", EArrives::Firmware, false, LibraryFirmwareWhole, PlainFirmwareWhole},
+    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, false, LibraryFirmwareChunked,
+     PlainFirmwareChunked},
+    {"SaveFile", "SaveFile", EArrives::File, true, LibrarySave, PlainSave},
+    {"LoadFile", "LoadFile", EArrives::Here, false, LibraryLoad, PlainLoad},
 };
 
-std::unique_ptr<CIoStream> OpenLibraryStream(ELink link)
+struct SLink
+{
+    ELink link;
+    const char* name;
+    const char* what;
+    const char* libraryInstrument;
+    const char* plainInstrument;
+};
+
+const SLink kLinks[] = {{ELink::Tcp, "Tcp", "TCP", "lib-tcp", "plain-tcp"},
+                        {ELink::Pty, "Pty", "a pseudo-terminal", "lib-pty", "plain-pty"}};
+
+std::unique_ptr<CIoStream> OpenLibraryStream(const SLink& link)
 {
     try
     {
-        if (link == ELink::Tcp)
+        if (link.link == ELink::Tcp)
         {
+            const SPlace& place = Instrument(link.libraryInstrument);
+            const std::string name = "IP:" + place.strAddress + ":" + std::to_string(place.nPort);
             auto stream = std::make_unique<StreamIO::CIpStream>();
-            if (stream->Open(Lines().tcp.StreamName(), StreamIO::ofReadWrite)) return stream;
+            if (stream->Open(std::wstring(name.begin(), name.end()), StreamIO::ofReadWrite)) return stream;
         }
         else
         {
@@ -272,101 +214,81 @@ std::unique_ptr<CIoStream> OpenLibraryStream(ELink link)
     return nullptr;
 }
 
-std::vector<uint8_t> StartBytes(const SOperation& operation)
+// What the simulator holds of an operation's last bytes on one instrument.
+bool ArrivedUnchanged(EArrives arrives, const std::string& instrument, const std::vector<uint8_t>& loaded)
 {
-    return operation.bLoads ? std::vector<uint8_t>(kBytes, 0) : Payload();
+    const std::string expected = Digest(Payload().data(), Payload().size());
+    switch (arrives)
+    {
+    case EArrives::Firmware:
+        return AskSimulator("firmware " + instrument) == expected;
+    case EArrives::File:
+        return AskSimulator("file " + instrument + " " + kPlainPath) == expected;
+    case EArrives::Here:
+        return loaded == Payload();
+    }
+    return false;
 }
 
-void Finish(benchmark::State& state, const SOperation& operation, ELink link,
-            const std::vector<uint8_t>& loaded)
+// Both sides of one operation on one link, each on its own instrument of the simulator.
+struct SSides
 {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBytes);
-    if (operation.arrived(InstrumentOf(link), loaded) != AsString(Payload()))
-        state.SkipWithError("the bytes did not arrive unchanged");
-}
+    std::unique_ptr<CIoStream> stream;
+    std::unique_ptr<CWzCommands> engine;
+    std::unique_ptr<CMemoryStream> libraryData;
+    int fd = -1;
+    std::vector<uint8_t> plainData;
 
-void RunLibrary(benchmark::State& state, const SOperation& operation, ELink link)
+    ~SSides()
+    {
+        engine.reset();
+        if (fd >= 0) close(fd);
+    }
+};
+
+SComparison Transfer(benchmark::State& state, const SOperation& operation, const SLink& link)
 {
-    operation.prepare(InstrumentOf(link));
-    std::unique_ptr<CIoStream> stream = OpenLibraryStream(link);
-    if (!stream)
+    auto sides = std::make_shared<SSides>();
+    sides->stream = OpenLibraryStream(link);
+    sides->fd = link.link == ELink::Tcp ? PlainConnect(Instrument(link.plainInstrument))
+                                        : PlainOpenTty(Instrument(link.plainInstrument));
+    if (!sides->stream || sides->fd < 0)
     {
         state.SkipWithError("no line to the instrument");
-        return;
+        return {};
     }
-    CWzCommands engine(stream.get());
-    CMemoryStream data(StartBytes(operation));
-    // A first transfer, not timed, warms the connection and the allocator.
-    if (!operation.library(engine, data))
+    sides->engine = std::make_unique<CWzCommands>(sides->stream.get());
+    sides->libraryData = std::make_unique<CMemoryStream>(Payload());
+    sides->plainData = Payload();
+    // A load needs the file there first: each side saves it with its own save.
+    if (operation.arrives == EArrives::Here &&
+        (!LibrarySave(*sides->engine, *sides->libraryData) || !PlainSave(sides->fd, sides->plainData)))
     {
-        state.SkipWithError("transfer failed");
-        return;
+        state.SkipWithError("the file to load could not be saved");
+        return {};
     }
-    for (auto _ : state)
-        if (!operation.library(engine, data))
-        {
-            state.SkipWithError("transfer failed");
-            return;
-        }
-    Finish(state, operation, link, data.Bytes());
-}
-
-void RunPlain(benchmark::State& state, const SOperation& operation, ELink link)
-{
-    operation.prepare(InstrumentOf(link));
-    const int fd = link == ELink::Tcp ? PlainConnect(Lines().tcp.Address(), Lines().tcp.Port())
-                                      : PlainOpenTty(Lines().pty.SlavePath());
-    if (fd < 0)
+    SComparison c;
+    c.strWhat = std::string(operation.what) + " over " + link.what;
+    c.pauseSeconds = operation.bPauses ? kPauseSeconds : 0;
+    c.library = [sides, &operation] { return operation.library(*sides->engine, *sides->libraryData); };
+    c.plain = [sides, &operation] { return operation.plain(sides->fd, sides->plainData); };
+    c.check = [sides, &operation, &link]
     {
-        state.SkipWithError("no line to the instrument");
-        return;
-    }
-    std::vector<uint8_t> data = StartBytes(operation);
-    if (!operation.plain(fd, data))
-    {
-        state.SkipWithError("transfer failed");
-        close(fd);
-        return;
-    }
-    for (auto _ : state)
-        if (!operation.plain(fd, data))
-        {
-            state.SkipWithError("transfer failed");
-            close(fd);
-            return;
-        }
-    close(fd);
-    Finish(state, operation, link, data);
+        return ArrivedUnchanged(operation.arrives, link.libraryInstrument, sides->libraryData->Bytes()) &&
+               ArrivedUnchanged(operation.arrives, link.plainInstrument, sides->plainData);
+    };
+    return c;
 }
 
 } // namespace
 
 void SetUpTransferBenchmarks()
 {
-    Lines();
-    struct
-    {
-        ELink link;
-        const char* name;
-        const char* what;
-    } const links[] = {{ELink::Tcp, "Tcp", "TCP"}, {ELink::Pty, "Pty", "a pseudo-terminal"}};
     for (const SOperation& operation : kOperations)
-        for (const auto& link : links)
-        {
-            const std::string base = std::string("BM_") + operation.name + link.name;
-            benchmark::RegisterBenchmark((base + "Library").c_str(), RunLibrary, operation, link.link)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-            benchmark::RegisterBenchmark((base + "Plain").c_str(), RunPlain, operation, link.link)
-                ->UseRealTime()
-                ->Unit(benchmark::kMillisecond);
-            AddRatio(std::string(operation.what) + " over " + link.what, base + "Library", base + "Plain",
-                     "target 80 %", ERatio::Throughput);
-            if (operation.bPauses)
-                AddRatio(std::string(operation.what) + " over " + link.what + ", less the pause",
-                         base + "Library", base + "Plain", "the 5 ms before its text command",
-                         ERatio::Throughput, kPauseSeconds);
-        }
+        for (const SLink& link : kLinks)
+            RegisterComparison(std::string(operation.name) + link.name,
+                               [&operation, &link](benchmark::State& state)
+                               { return Transfer(state, operation, link); });
 }
 
 } // namespace wzbench

@@ -1,0 +1,127 @@
+// The plain client's I/O: the shortest correct loop a host would write on blocking descriptors, a write
+// and then reads that wait on the descriptor, nothing else. Each wait is bounded by the descriptor
+// itself (SO_RCVTIMEO and SO_SNDTIMEO on a socket, VTIME on a terminal), so no call is added for it.
+#include "bench/BenchSupport.h"
+
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace wzbench
+{
+
+int PlainConnect(const SPlace& place)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(place.nPort);
+    inet_pton(AF_INET, place.strAddress.c_str(), &a.sin_addr);
+    const int one = 1;
+    const timeval wait{kPlainWaitMs / 1000, 0};
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int PlainOpenTty(const SPlace& place)
+{
+    const int fd = open(place.strAddress.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    termios t{};
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    // A read returns as soon as a byte is there, and with nothing after the wait (in tenths of a second).
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = kPlainWaitMs / 100;
+    tcsetattr(fd, TCSANOW, &t);
+    return fd;
+}
+
+bool PlainSend(int fd, const void* bytes, size_t count)
+{
+    const char* at = static_cast<const char*>(bytes);
+    while (count > 0)
+    {
+        const ssize_t n = write(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool PlainSend(int fd, const std::string& bytes)
+{
+    return PlainSend(fd, bytes.data(), bytes.size());
+}
+
+bool PlainReceive(int fd, void* bytes, size_t count)
+{
+    char* at = static_cast<char*>(bytes);
+    while (count > 0)
+    {
+        const ssize_t n = read(fd, at, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false; // closed, or nothing within the wait
+        at += n;
+        count -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string PlainReceiveUntil(int fd, const std::string& ending)
+{
+    std::string bytes;
+    char block[512];
+    while (!bytes.ends_with(ending))
+    {
+        const ssize_t n = read(fd, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        bytes.append(block, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+uint32_t Crc32(const uint8_t* data, size_t count)
+{
+    static const std::array<uint32_t, 256> table = []
+    {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i)
+        {
+            uint32_t c = i;
+            for (int bit = 0; bit < 8; ++bit)
+                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+            t[i] = c;
+        }
+        return t;
+    }();
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < count; ++i)
+        crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    return ~crc;
+}
+
+void PutLe(uint8_t* at, uint32_t value, int bytes)
+{
+    for (int i = 0; i < bytes; ++i)
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+} // namespace wzbench

@@ -1,0 +1,203 @@
+// The run's simulator process: bench/simhost's wzbenchsim, started beside this program with every
+// instrument of the run, talked to through a pipe each way. Its TCP instruments listen on this
+// process's own loopback address (so the connect job's fixed port 3728 never meets another run), its
+// COM ports are linked in a private temporary folder, and it ends when its standard input closes: at
+// the end of the run, or when this process dies however.
+#include "bench/BenchSupport.h"
+
+#include "wzlink.h"
+
+#include "tests/support/Loopback.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <poll.h>
+#include <spawn.h>
+#include <stdexcept>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace wzbench
+{
+namespace
+{
+
+// Every instrument of the run: its name, and how wzbenchsim serves it ("cr": lines end in CR alone, as
+// the file commands expect).
+const char* const kInstruments[] = {
+    "exports=tcp:0:3728", // WZ_ConnectDevice on Ethernet looks for an instrument on port 3728
+    "serial=com:0:1",     // and on serial, for COM1 of WZLINK_PORTS
+    "id-tcp=tcp:0:0",      "id-pty=pty:0",           // the plain client's "@ID@"
+    "lib-tcp=tcp:0:0:cr",  "plain-tcp=tcp:0:0:cr",  // transfers over TCP
+    "lib-pty=com:0:2:cr",  "plain-pty=pty:0:cr",    // and over a pseudo-terminal (COM2)
+    "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
+    "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
+};
+
+std::string ProgramFolder()
+{
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/self/exe", error).parent_path().string();
+}
+
+class CSimulatorProcess
+{
+public:
+    CSimulatorProcess()
+    {
+        char folder[] = "/tmp/wzbench-XXXXXX";
+        if (mkdtemp(folder) == nullptr) throw std::runtime_error("no temporary folder");
+        m_strFolder = folder;
+        setenv("WZLINK_PORTS", m_strFolder.c_str(), 1);
+        m_strAddress = wztest::ProcessLoopbackAddress();
+
+        std::vector<std::string> words = {ProgramFolder() + "/simhost/wzbenchsim", m_strAddress, m_strFolder};
+        words.insert(words.end(), std::begin(kInstruments), std::end(kInstruments));
+        std::vector<char*> argv;
+        for (std::string& word : words)
+            argv.push_back(word.data());
+        argv.push_back(nullptr);
+
+        int toChild[2], fromChild[2];
+        if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0)
+            throw std::runtime_error("no pipes");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        const int spawned = posix_spawn(&m_nPid, argv[0], &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        close(toChild[0]);
+        close(fromChild[1]);
+        m_nRequests = toChild[1];
+        m_nAnswers = fromChild[0];
+        if (spawned != 0) throw std::runtime_error("cannot start " + words[0]);
+
+        for (std::string line = ReadLine(); line != "ready"; line = ReadLine())
+        {
+            if (line.empty()) throw std::runtime_error("the simulator did not start");
+            // "NAME tcp ADDRESS PORT" or "NAME pty SLAVE"
+            char name[64], kind[8], where[256];
+            unsigned port = 0;
+            if (std::sscanf(line.c_str(), "%63s %7s %255s %u", name, kind, where, &port) < 3)
+                throw std::runtime_error("the simulator said " + line);
+            m_Places[name] = {where, static_cast<uint16_t>(port)};
+        }
+    }
+
+    ~CSimulatorProcess()
+    {
+        close(m_nRequests); // the end of its standard input stops it
+        int status = 0;
+        for (int waited = 0; waitpid(m_nPid, &status, WNOHANG) == 0; ++waited)
+        {
+            if (waited == 50) kill(m_nPid, SIGKILL);
+            poll(nullptr, 0, 100);
+        }
+        close(m_nAnswers);
+        std::error_code error;
+        std::filesystem::remove_all(m_strFolder, error);
+    }
+
+    const SPlace& Place(const std::string& name) const
+    {
+        static const SPlace none;
+        const auto place = m_Places.find(name);
+        return place == m_Places.end() ? none : place->second;
+    }
+
+    std::string Ask(const std::string& request)
+    {
+        const std::string line = request + '\n';
+        if (write(m_nRequests, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {};
+        return ReadLine();
+    }
+
+    pid_t Pid() const { return m_nPid; }
+    const std::string& Folder() const { return m_strFolder; }
+    const std::string& Address() const { return m_strAddress; }
+
+private:
+    // The next line it prints; empty when none came within 10 s.
+    std::string ReadLine()
+    {
+        for (;;)
+        {
+            if (const size_t end = m_strPending.find('\n'); end != std::string::npos)
+            {
+                std::string line = m_strPending.substr(0, end);
+                m_strPending.erase(0, end + 1);
+                return line;
+            }
+            pollfd p{m_nAnswers, POLLIN, 0};
+            if (poll(&p, 1, 10000) != 1) return {};
+            char block[512];
+            const ssize_t n = read(m_nAnswers, block, sizeof block);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return {};
+            m_strPending.append(block, static_cast<size_t>(n));
+        }
+    }
+
+    std::string m_strFolder, m_strAddress, m_strPending;
+    std::map<std::string, SPlace> m_Places;
+    pid_t m_nPid = -1;
+    int m_nRequests = -1, m_nAnswers = -1;
+};
+
+CSimulatorProcess& Simulator()
+{
+    static CSimulatorProcess simulator;
+    return simulator;
+}
+
+} // namespace
+
+const SPlace& Instrument(const std::string& name)
+{
+    return Simulator().Place(name);
+}
+
+std::string AskSimulator(const std::string& request)
+{
+    return Simulator().Ask(request);
+}
+
+std::string Digest(const uint8_t* bytes, size_t count)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "%zu %08x", count, Crc32(bytes, count));
+    return line;
+}
+
+const std::string& PortFolder()
+{
+    return Simulator().Folder();
+}
+
+pid_t SimulatorPid()
+{
+    return Simulator().Pid();
+}
+
+uint32_t ConnectSerial()
+{
+    Simulator();
+    return WZ_ConnectDevice(kModel, WZ_INTERFACE_SERIAL, 0, 1, nullptr, 5000);
+}
+
+uint32_t ConnectEthernet()
+{
+    return WZ_ConnectDevice(kModel, WZ_INTERFACE_ETHERNET, 0, 0, Instrument("exports").strAddress.c_str(), 5000);
+}
+
+} // namespace wzbench

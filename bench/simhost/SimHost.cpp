@@ -1,0 +1,165 @@
+// wzbenchsim: the simulated instruments of a benchmark run, in a process of their own (as a real
+// instrument is outside the host), started by wzbench. wzsim serves the same instruments; this host adds
+// what a benchmark needs and a user does not: the simulator's record of what arrived, asked for on
+// standard input, so that each side's bytes can be checked after its timed rounds.
+//
+//   wzbenchsim ADDRESS PORTS_DIR INSTRUMENT...
+//   INSTRUMENT: NAME=tcp:MODEL:PORT | NAME=com:MODEL:N (linked as PORTS_DIR/COM<N>) | NAME=pty:MODEL,
+//   each optionally followed by ":cr" (lines end in CR alone at power-on)
+//
+// It prints "NAME tcp ADDRESS PORT" or "NAME pty SLAVE" for each instrument, then "ready". Requests, one
+// a line, each answered with one line:
+//   firmware NAME    the last firmware transfer: "<bytes> <CRC-32 in hex>", then forgets it
+//   file NAME PATH   a stored file: "<bytes> <CRC-32 in hex>" ("0 0" when there is none), then deletes it
+//   mode NAME M      puts a binary-dialect instrument in mode M (an updated instrument can be updated
+//                    again): "ok"
+// The end of standard input (wzbench ended, however) stops every server and the process.
+#include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/FileStore.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/TcpServer.h"
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <sys/prctl.h>
+#include <vector>
+
+namespace
+{
+
+struct SServed
+{
+    std::unique_ptr<wzsim::CInstrument> pInstrument;
+    std::unique_ptr<wzsim::CPtyServer> pPty;
+    std::unique_ptr<wzsim::CTcpServer> pTcp;
+};
+
+uint32_t Crc32(const std::string& bytes)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    for (const char c : bytes)
+    {
+        crc ^= static_cast<uint8_t>(c);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+    }
+    return ~crc;
+}
+
+std::string Digest(const std::string& bytes)
+{
+    char line[32];
+    std::snprintf(line, sizeof line, "%zu %08x", bytes.size(), Crc32(bytes));
+    return line;
+}
+
+std::vector<std::string> Split(const std::string& text, char by)
+{
+    std::vector<std::string> parts;
+    std::stringstream in(text);
+    for (std::string part; std::getline(in, part, by);)
+        parts.push_back(part);
+    return parts;
+}
+
+// "NAME=KIND:MODEL[:N][:cr]"; throws on what it cannot serve.
+SServed Start(const std::string& spec, const std::string& address, const std::string& ports, std::string& where)
+{
+    const size_t equals = spec.find('=');
+    const std::vector<std::string> parts = Split(spec.substr(equals + 1), ':');
+    if (equals == std::string::npos || parts.size() < 2) throw std::invalid_argument("bad instrument: " + spec);
+    const wzsim::SModel* model = wzsim::FindModel(static_cast<unsigned>(std::stoul(parts[1])));
+    if (model == nullptr) throw std::invalid_argument("no such model: " + spec);
+    wzsim::SInstrumentOptions options;
+    if (parts.back() == "cr") options.crlf = false;
+    SServed s;
+    s.pInstrument = std::make_unique<wzsim::CInstrument>(*model, options);
+    const std::string name = spec.substr(0, equals);
+    if (parts[0] == "tcp" && parts.size() >= 3)
+    {
+        s.pTcp = std::make_unique<wzsim::CTcpServer>(*s.pInstrument, address,
+                                                     static_cast<uint16_t>(std::stoul(parts[2])));
+        where = name + " tcp " + s.pTcp->Address() + " " + std::to_string(s.pTcp->Port());
+    }
+    else if (parts[0] == "com" || parts[0] == "pty")
+    {
+        s.pPty = std::make_unique<wzsim::CPtyServer>(*s.pInstrument);
+        if (parts[0] == "com") s.pPty->LinkAs(ports, static_cast<unsigned>(std::stoul(parts[2])));
+        where = name + " pty " + s.pPty->SlavePath();
+    }
+    else
+        throw std::invalid_argument("bad instrument: " + spec);
+    return s;
+}
+
+std::string Answer(const std::string& request, std::map<std::string, SServed>& served)
+{
+    const std::vector<std::string> words = Split(request, ' ');
+    if (words.size() < 2 || served.count(words[1]) == 0) return "unknown";
+    wzsim::CInstrument& instrument = *served[words[1]].pInstrument;
+    if (words[0] == "firmware")
+    {
+        std::string& firmware = wzsim::Binary(instrument).strFirmware;
+        const std::string digest = Digest(firmware);
+        firmware.clear();
+        return digest;
+    }
+    if (words[0] == "file" && words.size() == 3)
+    {
+        auto& files = wzsim::Files(instrument).files;
+        const auto file = files.find(words[2]);
+        if (file == files.end()) return "0 0";
+        const std::string digest = Digest(file->second);
+        files.erase(file);
+        return digest;
+    }
+    if (words[0] == "mode" && words.size() == 3)
+    {
+        wzsim::Binary(instrument).nMode = static_cast<uint8_t>(std::stoul(words[2]));
+        return "ok";
+    }
+    return "unknown";
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // A benchmark that dies however leaves no simulator behind.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::signal(SIGPIPE, SIG_IGN);
+    if (argc < 4)
+    {
+        std::fprintf(stderr, "usage: wzbenchsim ADDRESS PORTS_DIR NAME=KIND:MODEL[:N][:cr]...\n");
+        return 2;
+    }
+    try
+    {
+        std::map<std::string, SServed> served;
+        for (int i = 3; i < argc; ++i)
+        {
+            std::string where;
+            SServed s = Start(argv[i], argv[1], argv[2], where);
+            served.emplace(where.substr(0, where.find(' ')), std::move(s));
+            std::cout << where << '\n';
+        }
+        std::cout << "ready" << std::endl;
+        for (std::string request; std::getline(std::cin, request);)
+            std::cout << Answer(request, served) << std::endl;
+        return 0; // the servers stop as served goes out of scope
+    }
+    catch (const std::exception& e)
+    {
+        std::fprintf(stderr, "wzbenchsim: %s\n", e.what());
+        return 1;
+    }
+}
