@@ -21,13 +21,16 @@ constexpr unsigned kModel = 0;
 // instead of hanging it.
 constexpr int kPlainWaitMs = 4000;
 
-// ---- the options of a run, taken from the command line before Google Benchmark sees it; and
-// --cpus=LIST (e.g. 6,7 or 6-7), which pins this process and the simulator alike, each thread of both
+// ---- the options of a run, taken from the command line before Google Benchmark sees it
 
 struct SOptions
 {
     unsigned nRounds = 15;    // --rounds=N: rounds of each comparison
-    double roundSeconds = 0.1; // --round_ms=N: each side's share of a round
+    double roundSeconds = 0.1; // --round_ms=N: about each side's share of a round
+    // --cpus=A,B,...: wzbench, and so the library and the plain client alike, on cpu A, and the simulator
+    // on the others (on A too when A is all), so that where the scheduler puts the two ends is the same
+    // from run to run; empty: wherever the scheduler puts them.
+    std::string strCpus;
 };
 SOptions& Options();
 // Takes the run's own options out of argv; false (with a message) on one it cannot read.
@@ -53,6 +56,10 @@ std::string Digest(const uint8_t* bytes, size_t count);
 const std::string& PortFolder();
 // The simulator's process id, for the summary.
 pid_t SimulatorPid();
+// "6,7" or "6-7" as a list of cpus; false when it is not one.
+bool ParseCpus(const std::string& text, std::vector<int>& cpus);
+// The cpus a process may run on, as "6,7".
+std::string CpusOf(pid_t pid);
 
 // A connect through the exports to the run's Durovan 3 on COM1 or on port 3728 of the simulator's
 // address; the handle, 0 when none answered.
@@ -75,9 +82,9 @@ struct SComparison
     std::function<bool()> check;
 };
 
-// Runs the comparison's rounds, one Google Benchmark iteration each: in each round both sides, one after
-// the other (the order alternating from round to round), each for about Options().roundSeconds, and the
-// round's ratio of their times per operation. The table shows the library's time per operation; the
+// Runs the comparison's rounds, one Google Benchmark iteration each: in each round the two sides take
+// turns, one operation each, for about Options().roundSeconds a side, and the round's ratio is that of
+// their times per operation. The table shows the library's time per operation; the
 // summary, the median ratio and its spread over the rounds.
 void RunRounds(benchmark::State& state, const SComparison& comparison);
 // Registers a benchmark named name (the comparison made when it runs) with one iteration a round.

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sched.h>
 #include <string_view>
 #include <unistd.h>
 
@@ -66,61 +65,31 @@ double Quartile(const std::vector<double>& sorted, int q)
     return sorted[low] + (sorted[high] - sorted[low]) * (at - static_cast<double>(low));
 }
 
-// Runs op count times; the seconds they took, or a negative figure when one failed.
-double Time(const FOperation& op, unsigned count)
+// The seconds one run of op took, or a negative figure when it failed.
+double Time(const FOperation& op)
 {
     const Clock::time_point start = Clock::now();
-    for (unsigned i = 0; i < count; ++i)
-        if (!op()) return -1;
+    if (!op()) return -1;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// How many operations fill a side's share of a round, from the quickest of a few untimed ones (which
-// also warm the connection and the allocator).
-unsigned Calibrate(const FOperation& op)
+// How many pairs of operations fill a round, from the quickest of a few untimed ones of each side (which
+// also warm the connections and the allocator); 0 when one failed.
+unsigned Calibrate(const SComparison& comparison)
 {
     double quickest = 1e9;
-    for (int i = 0; i < 3; ++i)
+    for (const FOperation* op : {&comparison.library, &comparison.plain})
     {
-        const double t = Time(op, 1);
-        if (t < 0) return 0;
-        quickest = std::min(quickest, t);
+        double side = 1e9;
+        for (int i = 0; i < 3; ++i)
+        {
+            const double t = Time(*op);
+            if (t < 0) return 0;
+            side = std::min(side, t);
+        }
+        quickest = std::min(quickest, side);
     }
     return static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(quickest, 1e-9), 1.0, 1e6));
-}
-
-bool SetCpus(const std::string& list)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const char* at = list.c_str();
-    while (*at != '\0')
-    {
-        char* end = nullptr;
-        const long first = std::strtol(at, &end, 10);
-        long last = first;
-        if (end == at || first < 0 || first >= CPU_SETSIZE) return false;
-        if (*end == '-') last = std::strtol(at = end + 1, &end, 10);
-        if (end == at || last < first || last >= CPU_SETSIZE) return false;
-        for (long cpu = first; cpu <= last; ++cpu)
-            CPU_SET(static_cast<int>(cpu), &set);
-        at = *end == ',' ? end + 1 : end;
-        if (*end != ',' && *end != '\0') return false;
-    }
-    // Every thread started later, and the simulator process, inherit it.
-    return sched_setaffinity(0, sizeof set, &set) == 0;
-}
-
-// The cpus this process may run on (the simulator inherited them), as "6,7".
-std::string Cpus()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return "unknown";
-    std::string list;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-        if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
-    return list;
 }
 
 } // namespace
@@ -145,9 +114,11 @@ bool TakeOptions(int& argc, char** argv)
             Options().roundSeconds = std::max(0.0, std::strtod(ms, nullptr)) / 1000;
         else if (const char* cpus = value("--cpus="))
         {
-            if (!SetCpus(cpus))
+            Options().strCpus = cpus;
+            std::vector<int> list;
+            if (!ParseCpus(cpus, list))
             {
-                std::fprintf(stderr, "wzbench: cannot run on the cpus %s\n", cpus);
+                std::fprintf(stderr, "wzbench: --cpus needs a list of cpus such as 6,7 or 6-7\n");
                 return false;
             }
         }
@@ -161,39 +132,34 @@ bool TakeOptions(int& argc, char** argv)
 
 void RunRounds(benchmark::State& state, const SComparison& comparison)
 {
-    const unsigned libraryCount = Calibrate(comparison.library);
-    const unsigned plainCount = libraryCount > 0 ? Calibrate(comparison.plain) : 0;
-    if (libraryCount == 0 || plainCount == 0)
+    const unsigned pairs = Calibrate(comparison);
+    if (pairs == 0)
     {
         state.SkipWithError("an operation failed before the rounds");
         return;
     }
     SResult result{comparison.strWhat, {}, {}, comparison.pauseSeconds};
-    bool libraryFirst = true;
     for (auto _ : state)
     {
+        // The sides take turns operation by operation, and which goes first turns too, so that whatever
+        // the machine does meanwhile falls on both alike.
         double library = 0, plain = 0;
-        if (libraryFirst)
+        for (unsigned i = 0; i < pairs; ++i)
         {
-            library = Time(comparison.library, libraryCount);
-            plain = Time(comparison.plain, plainCount);
+            const bool libraryFirst = (i + result.library.size()) % 2 == 0;
+            const double first = Time(libraryFirst ? comparison.library : comparison.plain);
+            const double second = first < 0 ? -1 : Time(libraryFirst ? comparison.plain : comparison.library);
+            if (first < 0 || second < 0)
+            {
+                state.SkipWithError("an operation failed");
+                return;
+            }
+            library += libraryFirst ? first : second;
+            plain += libraryFirst ? second : first;
         }
-        else
-        {
-            plain = Time(comparison.plain, plainCount);
-            library = Time(comparison.library, libraryCount);
-        }
-        libraryFirst = !libraryFirst;
-        if (library < 0 || plain < 0)
-        {
-            state.SkipWithError(library < 0 ? "the library's operation failed" : "the plain client's failed");
-            return;
-        }
-        library /= libraryCount;
-        plain /= plainCount;
-        state.SetIterationTime(library);
-        result.library.push_back(library);
-        result.plain.push_back(plain);
+        state.SetIterationTime(library / pairs);
+        result.library.push_back(library / pairs);
+        result.plain.push_back(plain / pairs);
     }
     if (comparison.check && !comparison.check())
     {
@@ -258,9 +224,9 @@ void PrintSummary()
     }
     for (const auto& figure : Figures())
         std::printf("  %s\n", figure.second.c_str());
-    std::printf("\nload average %s (of %ld cpus); this process and the simulator (pid %d) on cpus %s\n",
-                LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN), static_cast<int>(SimulatorPid()),
-                Cpus().c_str());
+    std::printf("\nload average %s (of %ld cpus); wzbench on cpus %s, the simulator (pid %d) on cpus %s\n",
+                LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN), CpusOf(getpid()).c_str(),
+                static_cast<int>(SimulatorPid()), CpusOf(SimulatorPid()).c_str());
 }
 
 } // namespace wzbench

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <map>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,26 @@ const char* const kInstruments[] = {
     "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
     "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
 };
+
+bool Pin(const std::vector<int>& cpus)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus)
+        CPU_SET(cpu, &set);
+    return sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+// The cpus of --cpus: this process's and the simulator's; false when none were given or they cannot be
+// had. The simulator inherits the cpus of this process when it is started.
+bool PinnedCpus(std::vector<int>& own, std::vector<int>& simulator)
+{
+    std::vector<int> cpus;
+    if (Options().strCpus.empty() || !ParseCpus(Options().strCpus, cpus)) return false;
+    own.assign(cpus.begin(), cpus.begin() + 1);
+    simulator = cpus.size() > 1 ? std::vector<int>(cpus.begin() + 1, cpus.end()) : own;
+    return true;
+}
 
 std::string ProgramFolder()
 {
@@ -74,8 +95,13 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
+        std::vector<int> own, simulator;
+        const bool pinned = PinnedCpus(own, simulator);
+        if (pinned && !Pin(simulator)) throw std::runtime_error("cannot run on the cpus " + Options().strCpus);
         const int spawned = posix_spawn(&m_nPid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
+        // Every thread this process starts from now on inherits its cpu.
+        if (pinned) Pin(own);
         close(toChild[0]);
         close(fromChild[1]);
         m_nRequests = toChild[1];
@@ -187,6 +213,41 @@ const std::string& PortFolder()
 pid_t SimulatorPid()
 {
     return Simulator().Pid();
+}
+
+bool ParseCpus(const std::string& text, std::vector<int>& cpus)
+{
+    cpus.clear();
+    const char* at = text.c_str();
+    while (*at != '\0')
+    {
+        char* end = nullptr;
+        const long first = std::strtol(at, &end, 10);
+        long last = first;
+        if (end == at || first < 0 || first >= CPU_SETSIZE) return false;
+        if (*end == '-')
+        {
+            at = end + 1;
+            last = std::strtol(at, &end, 10);
+            if (end == at || last < first || last >= CPU_SETSIZE) return false;
+        }
+        for (long cpu = first; cpu <= last; ++cpu)
+            cpus.push_back(static_cast<int>(cpu));
+        if (*end != ',' && *end != '\0') return false;
+        at = *end == ',' ? end + 1 : end;
+    }
+    return !cpus.empty();
+}
+
+std::string CpusOf(pid_t pid)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(pid, sizeof set, &set) != 0) return "unknown";
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
+    return list;
 }
 
 uint32_t ConnectSerial()
