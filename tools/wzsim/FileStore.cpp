@@ -3,6 +3,7 @@
 #include "tools/wzsim/LittleEndian.h"
 #include "tools/wzsim/TextDialect.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -66,7 +67,11 @@ public:
         size_t i = 0;
         while (i < input.size() && !m_bFinished)
         {
-            m_strBytes += input[i++];
+            // The length a byte at a time, then the data up to their end in one piece.
+            const size_t want = m_strBytes.size() < 4 ? 1 : 4 + size_t{m_nLength} - m_strBytes.size();
+            const size_t take = std::min(want, input.size() - i);
+            m_strBytes.append(input.substr(i, take));
+            i += take;
             if (m_strBytes.size() == 4) m_nLength = GetLe(m_strBytes, 0, 4);
             if (m_strBytes.size() >= 4 && m_strBytes.size() - 4 == m_nLength)
             {
