@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace Device
 {
@@ -177,6 +178,8 @@ private:
     // File transfer helpers.
     // Time-outs for length bytes, then the bytes from the instrument into target.
     bool ReceiveInto(StreamIO::CIoStream& target, uint32_t length);
+    // Empties m_TransferData for the next transfer, and gives its memory back when it is large.
+    void ReleaseTransferData();
 
     // Binary dialect helpers.
     enum class EChunkResult
@@ -209,6 +212,10 @@ private:
     bool m_bCrLf = true;
     // Buffer of a firmware data transfer, kept between the tries of one transfer.
     std::unique_ptr<uint8_t[]> m_pTransferBuffer;
+    // The data of a file transfer or of a whole firmware transfer. Kept from one transfer to the next (up
+    // to a size, see ReleaseTransferData): a fresh buffer of megabytes costs its allocation, the faults
+    // of its first touch and, when freed, an unmapping that every thread of the process pays for.
+    std::vector<uint8_t> m_TransferData;
     bool m_bUtf8 = false;
 };
 

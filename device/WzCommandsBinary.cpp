@@ -516,6 +516,7 @@ unsigned CWzCommands::WriteDataBlocks(CIoStream* source, unsigned length, int ch
         result = 0;
     }
     m_pTransferBuffer.reset();
+    ReleaseTransferData();
     return result;
 }
 
@@ -524,7 +525,7 @@ unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksu
     // The length comes from a package or a caller: it is allocated only as far as the source delivers.
     // Head, data and check go out in one write, from one buffer that has room for the head in front.
     constexpr size_t kHead = 8;
-    std::vector<uint8_t> frame;
+    std::vector<uint8_t>& frame = m_TransferData;
     if (!ReadStreamData(source, length, frame, kHead)) return 0;
     const uint8_t head[4] = {kFrameBase + 6, kCmdFirmware, kFirmwareData, uint8_t(checksumType != 0 ? 1 : 0)};
     std::copy(head, head + 4, frame.begin());

@@ -219,7 +219,7 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     // Everything about the file is checked, and its data read, before "SAVE" puts the instrument into
     // waiting for them. The data are read behind room for their length, which goes out in the same write.
     constexpr size_t kLengthBytes = 4;
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data = m_TransferData;
     std::optional<uint32_t> start; // where the data began, to put the source back when the save fails
     try
     {
@@ -227,12 +227,14 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
         const uint32_t size = source->GetLength();
         if (size < 1 || size > kMaxSaveBytes || !ReadStreamData(*source, size, data, kLengthBytes))
         {
+            ReleaseTransferData();
             PutBack(*source, start);
             return false;
         }
     }
     catch (const CStreamException&)
     {
+        ReleaseTransferData();
         PutBack(*source, start);
         return false;
     }
@@ -240,6 +242,7 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     SetLineMode(false, false);
     if (!SendTextCommand(QuotedCommand("SAVE", *bytes).c_str(), kFileCommandTimeoutMs))
     {
+        ReleaseTransferData();
         PutBack(*source, start); // a second try sends the data again
         return false;
     }
@@ -256,6 +259,7 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
     {
         result = false;
     }
+    ReleaseTransferData();
     RestoreDefaultTimeouts(*m_pStream);
     if (!result) PutBack(*source, start);
     return result;
@@ -289,8 +293,20 @@ bool CWzCommands::LoadFile(CIoStream* target, const std::wstring& path)
 bool CWzCommands::ReceiveInto(CIoStream& target, uint32_t length)
 {
     if (!SetTransferTimeouts(length, 2)) return false;
-    std::vector<uint8_t> data;
-    return ReadStreamData(*m_pStream, length, data) && WriteAll(target, data.data(), data.size());
+    const bool received = ReadStreamData(*m_pStream, length, m_TransferData) &&
+                          WriteAll(target, m_TransferData.data(), m_TransferData.size());
+    ReleaseTransferData();
+    return received;
+}
+
+void CWzCommands::ReleaseTransferData()
+{
+    // A save's most (5 MiB) and a firmware image stay; a rare large load gives its memory back.
+    constexpr size_t kKeptBytes = 8u << 20;
+    if (m_TransferData.capacity() > kKeptBytes)
+        std::vector<uint8_t>().swap(m_TransferData);
+    else
+        m_TransferData.clear();
 }
 
 bool CWzCommands::RequestFile(const std::wstring& path, CIoStream* target)

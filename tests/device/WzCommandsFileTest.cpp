@@ -42,6 +42,28 @@ TEST_F(FileTransfer, SaveAndLoadRoundTrip)
     EXPECT_EQ(Text(target.Bytes()), "measurement data");
 }
 
+// The engine keeps its transfer buffer from one transfer to the next: a short file after a long one must
+// carry its own bytes alone, in both directions.
+TEST_F(FileTransfer, EachTransferOfOneEngineCarriesItsOwnBytesOnly)
+{
+    std::string large(300000, '\0');
+    for (size_t i = 0; i < large.size(); ++i)
+        large[i] = static_cast<char>(i * 13 + i / 256);
+    CMemoryStream longSource(Data(large)), shortSource(Data("short"));
+    ASSERT_TRUE(m_Engine.SaveFile(L"long.bin", &longSource));
+    m_Stream.ClearWritten();
+    ASSERT_TRUE(m_Engine.SaveFile(L"short.txt", &shortSource));
+    EXPECT_TRUE(Written().ends_with(std::string("\x05\0\0\0short", 9)));
+    EXPECT_EQ(Store().files.at("long.bin"), large);
+    EXPECT_EQ(Store().files.at("short.txt"), "short");
+
+    CMemoryStream longTarget, shortTarget;
+    ASSERT_TRUE(m_Engine.LoadFile(&longTarget, L"long.bin"));
+    ASSERT_TRUE(m_Engine.LoadFile(&shortTarget, L"short.txt"));
+    EXPECT_EQ(Text(longTarget.Bytes()), large);
+    EXPECT_EQ(Text(shortTarget.Bytes()), "short");
+}
+
 TEST_F(FileTransfer, LoadInUtf8ModeSendsTheBarePath)
 {
     Store().files["M\xC3\xBC"
