@@ -53,7 +53,9 @@ public:
     // One exchange with the answer copied to the caller (cut to answerSize - 1 characters and NUL
     // terminated). Returns the answer's full length, also when the copy was cut; 1 with the answer
     // "?" for an empty command; -1 when the instrument gave no reply byte or no line; 0 for bad
-    // arguments or any other failure. The kept answer is not touched.
+    // arguments or any other failure. The kept answer is not touched. The whole answer line is read,
+    // however long: what the buffer does not take is dropped as it arrives, for at most timeoutMs (1000
+    // ms when 0) after the line has run 18 characters past the buffer, so nothing of it stays unread.
     int QueryText(const char* command, char* answer, int answerSize, int timeoutMs);
     // One answer line, byte by byte, line end included, at most size - 1 bytes, NUL-terminated.
     // Returns the count, 0 when no complete line came.
@@ -161,13 +163,18 @@ public:
 private:
     // Reads the one byte the instrument answers the announcement 0x10 with; false when none came.
     bool ReadReplyByte();
+    // One answer line, byte by byte, each byte handed to line.Add: it ends after a LF (and a CR in CR
+    // mode), or when delivered bytes have come and drainMs is 0. With drainMs, the line goes on being
+    // read after delivered bytes until its end, a read without a byte, or drainMs more have passed.
+    // Before delivered bytes, a read without a byte ends the line only when its last byte was a CR.
+    // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller.
+    template <class TLine> size_t ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs);
     // One answer line into a buffer that grows as bytes arrive, at most maxBytes bytes; the line
     // rules of ReadLine. Returns the count, 0 when no complete line came.
     size_t ReadLineGrowing(std::string& line, size_t maxBytes);
-    // Purge, 0x10, both time-outs, an optional short pause, reply byte, command and CR, one answer
-    // line of at most maxBytes bytes. Returns the line length; 0 when the time-outs could not be set;
-    // -1 when no reply byte or no line came.
-    int Exchange(const char* command, int timeoutMs, bool pause, std::string& line, size_t maxBytes);
+    // Purge, 0x10, both time-outs, an optional short pause, reply byte, command and CR. Returns 1 when
+    // the answer line may be read; 0 when the time-outs could not be set; -1 when no reply byte came.
+    int Announce(const char* command, int timeoutMs, bool pause);
     // SendTextCommand, and on success the kept answer as text.
     bool SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer);
     // Reads user name and access level from the kept answer of a login.

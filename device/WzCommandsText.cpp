@@ -30,6 +30,9 @@ constexpr int kLineQueryWriteMs = 4000;
 // A short pause gives the instrument time to answer the announcement. Only streams whose name begins
 // with "COM" go without it; serial ports opened by number are named \\.\COM<n> and so pause too.
 constexpr uint32_t kAnnouncePauseMs = 5;
+// How long QueryText goes on dropping the rest of a long answer line when its time-out is 0 (no limit on
+// a serial port, no waiting elsewhere); otherwise it takes the exchange's own time-out.
+constexpr uint32_t kDrainWithoutLimitMs = 1000;
 // The login command is built for a 256-byte buffer; the fixed text around user and password takes 22.
 constexpr size_t kMaxLoginBytes = 234;
 
@@ -131,6 +134,71 @@ void AppendHex8(std::string& out, uint32_t value)
         out.push_back(kDigits[(value >> shift) & 0xF]);
 }
 
+// A line kept whole, line end included, as ReadLine delivers it.
+struct SWholeLine
+{
+    std::string& line;
+    void Add(char c) { line.push_back(c); }
+};
+
+// What QueryText keeps of an answer line while it reads it: the first characters of the line and the
+// first characters after its first blank (only the LF at the line's end tells whether an echo precedes
+// the answer), each no more than the caller's buffer takes, and where the answer ends. The line itself
+// may be far longer than what is kept. As the answer is a C string, a NUL ends it.
+class CAnswerLine
+{
+public:
+    explicit CAnswerLine(size_t keep) : m_nKeep(keep) {}
+
+    void Add(char c)
+    {
+        if (m_bEnded) return;
+        if (c == '\0')
+        {
+            m_bEnded = true;
+            return;
+        }
+        const size_t pos = m_nLength++;
+        if (c == kLf) m_bHasLf = true;
+        if (c == kCr) m_nLastCr = pos;
+        if (m_Head.size() < m_nKeep) m_Head.push_back(c);
+        if (m_nBlank == std::string::npos)
+        {
+            if (c == ' ') m_nBlank = pos;
+        }
+        else if (m_AfterBlank.size() < m_nKeep)
+            m_AfterBlank.push_back(c);
+    }
+
+    // The answer's full length, with its first characters (as many as were kept) in kept; nothing for
+    // an echoed line without text after its blank. The echo rule and the cut at the last CR are those
+    // of SendTextCommand's line.
+    std::optional<size_t> Answer(std::string_view& kept) const
+    {
+        size_t start = 0;
+        const std::string* text = &m_Head;
+        if (m_bHasLf)
+        {
+            if (m_nBlank == std::string::npos || m_nBlank + 1 >= m_nLength) return std::nullopt;
+            start = m_nBlank + 1;
+            text = &m_AfterBlank;
+        }
+        const size_t end = m_nLastCr != std::string::npos && m_nLastCr >= start ? m_nLastCr : m_nLength;
+        kept = std::string_view(*text).substr(0, end - start);
+        return end - start;
+    }
+
+private:
+    size_t m_nKeep;
+    std::string m_Head;
+    std::string m_AfterBlank;
+    size_t m_nLength = 0;
+    size_t m_nBlank = std::string::npos;
+    size_t m_nLastCr = std::string::npos;
+    bool m_bHasLf = false;
+    bool m_bEnded = false;
+};
+
 } // namespace
 
 bool CWzCommands::ReadReplyByte()
@@ -139,35 +207,53 @@ bool CWzCommands::ReadReplyByte()
     return m_pStream->Read(&reply, 1) == 1;
 }
 
+template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs)
+{
+    size_t count = 0;
+    uint8_t last = 0;
+    uint64_t drainEnd = 0;
+    for (;;)
+    {
+        if (count >= delivered)
+        {
+            if (drainMs == 0) break;
+            const uint64_t now = wz::NowMs();
+            if (count == delivered)
+                drainEnd = now + drainMs;
+            else if (now >= drainEnd)
+                break;
+        }
+        uint8_t byte = 0;
+        if (m_pStream->Read(&byte, 1) != 1)
+        {
+            // An instrument in CR LF mode whose LF does not come still delivered its line.
+            if (count >= delivered || (count > 0 && last == kCr)) break;
+            return 0;
+        }
+        line.Add(static_cast<char>(byte));
+        ++count;
+        last = byte;
+        if (byte == kLf || (!m_bCrLf && byte == kCr)) break;
+    }
+    return count;
+}
+
 size_t CWzCommands::ReadLineGrowing(std::string& line, size_t maxBytes)
 {
     line.clear();
     if (m_pStream == nullptr) return 0;
     try
     {
-        while (line.size() < maxBytes)
-        {
-            uint8_t byte = 0;
-            if (m_pStream->Read(&byte, 1) != 1)
-            {
-                // An instrument in CR LF mode whose LF does not come still delivered its line.
-                if (!line.empty() && line.back() == kCr) break;
-                line.clear();
-                return 0;
-            }
-            line.push_back(static_cast<char>(byte));
-            if (byte == kLf || (!m_bCrLf && byte == kCr)) break;
-        }
+        SWholeLine whole{line};
+        if (ReadLineInto(whole, maxBytes, 0) == 0) line.clear();
     }
     catch (const CStreamException&)
     {
         line.clear();
-        return 0;
     }
     catch (const std::bad_alloc&)
     {
         line.clear();
-        return 0;
     }
     return line.size();
 }
@@ -184,9 +270,8 @@ size_t CWzCommands::ReadLine(char* buffer, size_t size)
     return count;
 }
 
-int CWzCommands::Exchange(const char* command, int timeoutMs, bool pause, std::string& line, size_t maxBytes)
+int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
 {
-    line.clear();
     m_pStream->PurgeInput();
     m_pStream->WriteByte(kAnnounce);
     if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
@@ -196,8 +281,7 @@ int CWzCommands::Exchange(const char* command, int timeoutMs, bool pause, std::s
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;
     m_pStream->Write(text.data(), static_cast<uint32_t>(text.size()));
-    size_t count = ReadLineGrowing(line, maxBytes);
-    return count == 0 ? -1 : static_cast<int>(count);
+    return 1;
 }
 
 bool CWzCommands::SendTextCommand(const char* command, int timeoutMs)
@@ -206,8 +290,9 @@ bool CWzCommands::SendTextCommand(const char* command, int timeoutMs)
     if (command == nullptr || m_pStream == nullptr) return false;
     try
     {
+        if (Announce(command, timeoutMs, true) <= 0) return false;
         std::string line;
-        if (Exchange(command, timeoutMs, true, line, kAnswerSize - 2) <= 0) return false;
+        if (ReadLineGrowing(line, kAnswerSize - 2) == 0) return false;
         if (command[0] == '\0') return true;
         const char* answer = SkipEcho(line.c_str());
         if (answer == nullptr) return false;
@@ -231,26 +316,28 @@ int CWzCommands::QueryText(const char* command, char* answer, int answerSize, in
     if (answer == nullptr || answerSize <= 1) return 0;
     answer[0] = '\0';
     if (command == nullptr || m_pStream == nullptr) return 0;
-    // The line may run 18 characters past the caller's buffer, so the full length can be reported.
+    // A line that has run 18 characters past the caller's buffer counts as delivered even without its
+    // line end. The rest of it is still read, within the time-out, and dropped: it is part of this
+    // answer, not input for the caller's next read.
     const size_t capacity = static_cast<size_t>(answerSize);
-    const size_t maxLine = std::min<size_t>(capacity + 18, INT_MAX);
+    const size_t delivered = std::min<size_t>(capacity + 18, INT_MAX);
+    const uint32_t drainMs = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kDrainWithoutLimitMs;
     try
     {
-        std::string line;
-        if (int result = Exchange(command, timeoutMs, false, line, maxLine); result <= 0) return result;
+        if (int result = Announce(command, timeoutMs, false); result <= 0) return result;
+        CAnswerLine line(capacity - 1);
+        if (ReadLineInto(line, delivered, drainMs) == 0) return -1;
         if (command[0] == '\0')
         {
             std::memcpy(answer, "?", 2);
             return 1;
         }
-        const char* start = SkipEcho(line.c_str());
-        if (start == nullptr) return 0;
-        const char* lastCr = std::strrchr(start, kCr);
-        const size_t length = lastCr != nullptr ? static_cast<size_t>(lastCr - start) : std::strlen(start);
-        const size_t copied = std::min(length, capacity - 1);
-        std::memcpy(answer, start, copied);
-        answer[copied] = '\0';
-        return static_cast<int>(length);
+        std::string_view kept;
+        const std::optional<size_t> length = line.Answer(kept);
+        if (!length) return 0;
+        std::memcpy(answer, kept.data(), kept.size());
+        answer[kept.size()] = '\0';
+        return static_cast<int>(std::min<size_t>(*length, INT_MAX));
     }
     catch (const CStreamException&)
     {

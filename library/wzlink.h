@@ -64,7 +64,10 @@ WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t
  * answer. timeout_ms becomes the stream's read and write time-out and stays set (negative: 1000 ms;
  * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
  * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
- * did not answer. */
+ * did not answer. The whole answer line is read, also when answer cannot hold it: the rest is
+ * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end is
+ * dropped for at most timeout_ms (1000 ms with 0) once it has run 18 characters past answer_size;
+ * the length returned then counts what came. */
 WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
                               int32_t timeout_ms);
 

@@ -213,21 +213,67 @@ TEST_F(WzCommandsTextTest, AnswerWithoutLineEndIsCutAt1022Characters)
     EXPECT_EQ(m_Stream.Pending(), 1500u - 1022u);
 }
 
-TEST_F(WzCommandsTextTest, QueryTextCopiesWhatFitsAndReportsTheFullLength)
+// However small the caller's buffer, the whole answer line is read: the copy is cut, the full length is
+// returned and nothing of the line stays in the stream. What follows the line is not touched.
+TEST_F(WzCommandsTextTest, QueryTextReadsTheWholeLineAndReportsItsFullLength)
+{
+    const std::string text = std::string(110, 'x') + "yz";
+    // A command echo longer than the 18 characters the line may run past the buffer.
+    const std::string longCommand(30, 'C');
+    struct SMode
+    {
+        bool crlf;
+        std::string raw;
+        std::string command;
+    };
+    const SMode modes[] = {{false, text + "\r", "GET"},
+                           {true, "GET " + text + "\r\n", "GET"},
+                           {true, longCommand + " " + text + "\r\n", longCommand}};
+    for (const SMode& mode : modes)
+    {
+        for (int size : {2, 8, 100, 111, 112, 113, 200})
+        {
+            SCOPED_TRACE(testing::PrintToString(mode.raw.substr(0, 8)) + " size " + std::to_string(size));
+            m_Engine.SetLineMode(mode.crlf, false);
+            AnswerRaw(mode.raw + "next");
+            std::vector<char> answer(static_cast<size_t>(size), '#');
+            EXPECT_EQ(m_Engine.QueryText(mode.command.c_str(), answer.data(), size, 500), 112);
+            EXPECT_EQ(std::string(answer.data()), text.substr(0, static_cast<size_t>(size - 1)));
+            EXPECT_EQ(m_Stream.Pending(), 4u) << "only what came after the line is left";
+        }
+    }
+}
+
+// An instrument that sends without end (or stops without a line end) cannot hold the call: the rest
+// of the line is dropped for at most the time-out once the buffer is full, and the copy is kept.
+TEST_F(WzCommandsTextTest, QueryTextDropsAnEndlessLineOnlyForItsTimeout)
 {
     m_Engine.SetLineMode(false, false);
-    const std::string line110(110, 'x');
-    AnswerRaw(line110 + "\r");
-    char answer[100];
-    EXPECT_EQ(m_Engine.QueryText("GET", answer, 100, 500), 110);
-    EXPECT_EQ(std::string(answer), line110.substr(0, 99));
-    EXPECT_EQ(m_Stream.Pending(), 0u);
+    const std::string chunk(100, 'g');
+    m_Instrument.m_RawAnswer = [&](const std::string&)
+    {
+        // 100 bytes a millisecond for 5 s, never a line end.
+        for (uint32_t ms = 1; ms <= 5000; ++ms)
+            m_Stream.Push(chunk, ms);
+        return std::string();
+    };
+    char answer[8];
+    const uint64_t start = m_Clock->NowMs();
+    const int length = m_Engine.QueryText("DUMP", answer, sizeof answer, 300);
+    const uint64_t took = m_Clock->NowMs() - start;
+    EXPECT_GE(took, 300u);
+    EXPECT_LE(took, 2u * 300u);
+    EXPECT_GT(length, 26);
+    EXPECT_STREQ(answer, "ggggggg");
+    EXPECT_GT(m_Stream.Pending(), 0u);
+    m_Clock->Advance(5000);
+    m_Stream.PurgeInput();
 
-    // The line itself is cut after 118 characters; the rest stays in the stream.
-    AnswerRaw(std::string(200, 'y') + "\r");
-    EXPECT_EQ(m_Engine.QueryText("GET", answer, 100, 500), 118);
-    EXPECT_EQ(std::string(answer), std::string(99, 'y'));
-    EXPECT_EQ(m_Stream.Pending(), 201u - 118u);
+    // A long line that breaks off without a line end ends at the first read that brings nothing.
+    m_Instrument.m_RawAnswer = [](const std::string&) { return std::string(200, 'h'); };
+    EXPECT_EQ(m_Engine.QueryText("DUMP", answer, sizeof answer, 300), 200);
+    EXPECT_STREQ(answer, "hhhhhhh");
+    EXPECT_EQ(m_Stream.Pending(), 0u);
 }
 
 TEST_F(WzCommandsTextTest, QueryTextSizesItsLineByWhatArrivesNotByTheCallersSize)
@@ -306,6 +352,19 @@ TEST_F(WzCommandsTextTest, StreamFailuresBecomeResultsNotExceptions)
         EXPECT_FALSE(m_Engine.Login(login));
         EXPECT_FALSE(m_Engine.Logout());
     });
+}
+
+TEST_F(WzCommandsTextTest, ALineBrokenOffByAStreamFailureIsAFailedExchange)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_RawAnswer = [this](const std::string&)
+    {
+        m_Stream.HangUp();
+        return std::string();
+    };
+    char answer[16] = "old";
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
+    EXPECT_STREQ(answer, "");
 }
 
 TEST_F(WzCommandsTextTest, BadArgumentsFailBeforeAnyExchange)

@@ -230,7 +230,7 @@ TEST_F(WzLinkAppTest, SendCommandFollowsTheResultTable)
     EXPECT_NE(id.find(full), std::string::npos);
 
     std::memset(answer, 'x', sizeof answer);
-    // The full length, with the copy cut (the engine reads up to 18 characters past the buffer).
+    // The full length, with the copy cut.
     EXPECT_EQ(theLinkApp.SendCommand(handle, "@ID@", answer, static_cast<uint32_t>(n - 10), 2000), n);
     EXPECT_EQ(std::string(answer), id.substr(0, static_cast<size_t>(n - 11)));
 

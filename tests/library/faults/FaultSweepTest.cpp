@@ -5,11 +5,7 @@
 // may crash, and after a disconnect and a new connect the next exchange must answer right.
 #include "wzlink.h"
 
-#include "tests/support/Loopback.h"
-#include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/Models.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tests/library/faults/ServedInstrument.h"
 
 #include <gtest/gtest.h>
 
@@ -26,50 +22,15 @@ namespace
 {
 
 using wzsim::SLineFault;
+using wztest::CServedInstrument;
+using wztest::ETransport;
 using Clock = std::chrono::steady_clock;
 
-constexpr unsigned kModel = 0; // Durovan 3
 constexpr int32_t kCommandTimeoutMs = 150;
 // What a call may take beyond its time-out: the 5 ms pause before a command, scheduling on a busy machine.
 constexpr int64_t kMarginMs = 250;
 constexpr uint32_t kConnectTimeoutMs = 5000;
 const std::string kSerial = "DU30-003-0417";
-
-enum class ETransport
-{
-    Pty,
-    Tcp
-};
-
-// One simulated instrument and the line it is served on; a new one replaces a line that dropped.
-class CServedInstrument
-{
-public:
-    CServedInstrument(ETransport transport, const std::string& portFolder)
-        : m_Instrument(*wzsim::FindModel(kModel))
-    {
-        if (transport == ETransport::Pty)
-        {
-            auto pty = std::make_unique<wzsim::CPtyServer>(m_Instrument);
-            pty->LinkAs(portFolder, 1);
-            m_pServer = std::move(pty);
-        }
-        else
-        {
-            auto tcp = std::make_unique<wzsim::CTcpServer>(m_Instrument, wztest::ProcessLoopbackAddress(),
-                                                           wzsim::kInstrumentPort);
-            m_pTcp = tcp.get();
-            m_pServer = std::move(tcp);
-        }
-    }
-    wzsim::CInstrument& Instrument() { return m_Instrument; }
-    wzsim::CTcpServer* Tcp() { return m_pTcp; }
-
-private:
-    wzsim::CInstrument m_Instrument;
-    std::unique_ptr<wzsim::CLineServer> m_pServer;
-    wzsim::CTcpServer* m_pTcp = nullptr;
-};
 
 struct SCase
 {
@@ -123,14 +84,7 @@ protected:
     }
     void Replace() { m_pServed.reset(); }
 
-    uint32_t Connect()
-    {
-        Served();
-        const std::string address = wztest::ProcessLoopbackAddress();
-        if (GetParam().eTransport == ETransport::Pty)
-            return WZ_ConnectDevice(kModel, WZ_INTERFACE_SERIAL, 0, 1, nullptr, kConnectTimeoutMs);
-        return WZ_ConnectDevice(kModel, WZ_INTERFACE_ETHERNET, 0, 0, address.c_str(), kConnectTimeoutMs);
-    }
+    uint32_t Connect() { return Served().Connect(kConnectTimeoutMs); }
 
     // One exchange under the fault; the line it dropped is replaced afterwards. True when the fault
     // struck: on a loaded machine the host may give up before a late answer reaches the fault's byte.
