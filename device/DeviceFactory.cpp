@@ -27,58 +27,54 @@ namespace Device
 namespace
 {
 
-// Indexed by model number; a number without a driver class has no maker.
+// One row per model number: how its driver object is made (none: the number names no model) and how
+// its instrument is reached on USB.
 using MakeDevice = CWzDevice* (*)();
 
-constexpr MakeDevice kMakers[] = {
-    &NewDevice<CDurovan3SeDevice>,  // 0
-    &NewDevice<CTessimaDevice>,     // 1
-    &NewDevice<CTolvrikDevice>,     // 2
-    &NewDevice<COstreluxDevice>,    // 3
-    &NewDevice<CFentaroDevice>,     // 4
-    &NewDevice<CCalvenor2Device>,   // 5
-    &NewDevice<CSanveroLabDevice>,  // 6
-    &NewDevice<CTavenorDevice>,     // 7
-    &NewDevice<CLusoranDevice>,     // 8
-    &NewDevice<CPelmaroDevice>,     // 9
-    &NewDevice<CDedadaruDevice>,    // 10
-    nullptr,                        // 11
-    nullptr,                        // 12
-    &NewDevice<CZediVezDevice>,     // 13
-    &NewDevice<CKettrinDevice>,     // 14
-    nullptr,                        // 15
-    nullptr,                        // 16
-    &NewDevice<CDurovanDIDDevice>,  // 17
-    &NewDevice<CUsMcDevice>,        // 18
-    nullptr,                        // 19
-    &NewDevice<CTolvrikLiveDevice>, // 20
-    &NewDevice<CUCILiveDevice>,     // 21
-    &NewDevice<CNolvestDevice>,     // 22
+struct SModelRow
+{
+    MakeDevice pfnMake = nullptr;
+    EUsbTransport eUsb = EUsbTransport::BulkDriver;
 };
 
-// The model whose USB connection is an HID probe, and the one on WinUSB.
-constexpr unsigned kProbeDeviceType = 5;
-constexpr unsigned kWinUsbDeviceType = 10;
+constexpr SModelRow kModels[] = {
+    {&NewDevice<CDurovan3SeDevice>},                           // 0
+    {&NewDevice<CTessimaDevice>},                              // 1
+    {&NewDevice<CTolvrikDevice>},                              // 2
+    {&NewDevice<COstreluxDevice>},                             // 3
+    {&NewDevice<CFentaroDevice>},                              // 4
+    {&NewDevice<CCalvenor2Device>, EUsbTransport::HidProbe},   // 5
+    {&NewDevice<CSanveroLabDevice>},                           // 6
+    {&NewDevice<CTavenorDevice>},                              // 7
+    {&NewDevice<CLusoranDevice>},                              // 8
+    {&NewDevice<CPelmaroDevice>},                              // 9
+    {&NewDevice<CDedadaruDevice>, EUsbTransport::WinUsb},      // 10
+    {},                                                        // 11
+    {},                                                        // 12
+    {&NewDevice<CZediVezDevice>},                              // 13
+    {&NewDevice<CKettrinDevice>},                              // 14
+    {},                                                        // 15
+    {},                                                        // 16
+    {&NewDevice<CDurovanDIDDevice>},                           // 17
+    {&NewDevice<CUsMcDevice>},                                 // 18
+    {},                                                        // 19
+    {&NewDevice<CTolvrikLiveDevice>},                          // 20
+    {&NewDevice<CUCILiveDevice>},                              // 21
+    {&NewDevice<CNolvestDevice>},                              // 22
+};
+static_assert(std::size(kModels) == kModelCount);
 
 } // namespace
 
 EUsbTransport UsbTransportOf(unsigned deviceType)
 {
-    switch (deviceType)
-    {
-    case kProbeDeviceType:
-        return EUsbTransport::HidProbe;
-    case kWinUsbDeviceType:
-        return EUsbTransport::WinUsb;
-    default:
-        return EUsbTransport::BulkDriver;
-    }
+    return deviceType < kModelCount ? kModels[deviceType].eUsb : EUsbTransport::BulkDriver;
 }
 
 CWzDevice* CreateDevice(unsigned deviceType)
 {
-    if (deviceType >= std::size(kMakers) || kMakers[deviceType] == nullptr) return nullptr;
-    return kMakers[deviceType]();
+    if (deviceType >= kModelCount || kModels[deviceType].pfnMake == nullptr) return nullptr;
+    return kModels[deviceType].pfnMake();
 }
 
 } // namespace Device

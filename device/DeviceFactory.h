@@ -8,12 +8,16 @@ namespace Device
 
 class CWzDevice;
 
+// Model numbers lie below this; five of them (11, 12, 15, 16, 19) name no model.
+inline constexpr unsigned kModelCount = 23;
+
 // A new driver object of the model, owned by the caller; null for a number that names no model
-// (11, 12, 15, 16, 19, 23 and above) and when memory runs out.
+// (11, 12, 15, 16, 19, kModelCount and above) and when memory runs out.
 CWzDevice* CreateDevice(unsigned deviceType);
 
-// The transport through which a model's instrument is reached on USB: one model is an HID probe, one
-// uses WinUSB, every other the bulk driver. The connect job lists and opens its USB paths with it.
+// The transport through which a model's instrument is reached on USB, from the model's row: one model
+// is an HID probe, one uses WinUSB, every other the bulk driver. The connect job lists and opens its
+// USB paths with it.
 enum class EUsbTransport
 {
     BulkDriver,

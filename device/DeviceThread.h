@@ -8,6 +8,8 @@
 // job with OnUpdateFinished. A receiver can therefore count on hearing the end of every job it posted.
 #pragma once
 
+#include "device/DeviceFactory.h"
+
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -28,7 +30,7 @@ class CWzDevice;
 // A connection request, copied by value into its job.
 struct SConnectParams
 {
-    int nDeviceType = 23;
+    int nDeviceType = static_cast<int>(kModelCount); // no model
     int nInterface = 0;          // 1 serial port, 2 USB, 4 Ethernet
     bool bScanPorts = false;     // serial: try ports 1, 2, 3, ... instead of nComPort alone
     bool bStopAtFirst = true;    // serial scan: stop after the first port with an instrument

@@ -32,11 +32,6 @@ CVersion MakeVersion(uint16_t part0, uint16_t part1, uint16_t part2, uint16_t pa
     return CVersion((uint64_t(part0) << 48) | (uint64_t(part1) << 32) | (uint64_t(part2) << 16) | part3);
 }
 
-bool ReadExactly(CIoStream& stream, uint8_t* buffer, uint32_t count)
-{
-    return stream.Read(buffer, count) == count;
-}
-
 std::wstring SizeText(uint8_t flags, uint8_t size)
 {
     if ((flags & kFlagSizeKilobytes) && size != 0) return wz::Format(L"%d kB", size * 4);

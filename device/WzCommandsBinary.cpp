@@ -151,19 +151,9 @@ std::vector<uint8_t> Frame(int command, int n, const uint8_t* data)
     return frame;
 }
 
-bool WriteAll(CIoStream& stream, const std::vector<uint8_t>& bytes)
+bool WriteFrame(CIoStream& stream, const std::vector<uint8_t>& frame)
 {
-    return stream.Write(bytes.data(), static_cast<uint32_t>(bytes.size())) == bytes.size();
-}
-
-bool WriteAll(CIoStream& stream, const uint8_t* bytes, uint32_t count)
-{
-    return stream.Write(bytes, count) == count;
-}
-
-bool ReadExactly(CIoStream& stream, uint8_t* buffer, uint32_t count)
-{
-    return count == 0 || stream.Read(buffer, count) == count;
+    return WriteAll(stream, frame.data(), frame.size());
 }
 
 // Reads and drops up to count bytes one at a time; a byte that does not come ends the dropping, so an
@@ -211,7 +201,7 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
     try
     {
         m_pStream->PurgeInput();
-        if (!WriteAll(*m_pStream, Frame(command, n, data))) return -1;
+        if (!WriteFrame(*m_pStream, Frame(command, n, data))) return -1;
         if (expected == 0) return 0;
         m_pStream->SetTimeouts(timeoutMs, timeoutMs);
         uint8_t count = 0;
@@ -254,7 +244,7 @@ int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capaci
     {
         if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return CWzCommands::kStatusNoAnswer;
         m_pStream->PurgeInput();
-        if (!WriteAll(*m_pStream, Frame(command, n, data))) return CWzCommands::kStatusNoAnswer;
+        if (!WriteFrame(*m_pStream, Frame(command, n, data))) return CWzCommands::kStatusNoAnswer;
         uint8_t status = 0;
         if (!ReadStatus(*m_pStream, status)) return CWzCommands::kStatusNoAnswer;
         if (status == kStatusDone || status >= CWzCommands::kFirstErrorStatus) return status;
@@ -304,7 +294,7 @@ int CWzCommands::ReadBinaryData(int command, uint8_t* data, int n, unsigned* rec
     {
         m_pStream->PurgeInput();
         if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return ecCommunication;
-        if (!WriteAll(*m_pStream, Frame(command, n, data))) return ecCommunication;
+        if (!WriteFrame(*m_pStream, Frame(command, n, data))) return ecCommunication;
         uint8_t status = 0;
         if (!ReadStatus(*m_pStream, status)) return ecCommunication;
         if (status == kStatusDone) return ecOk;
@@ -486,7 +476,7 @@ bool CWzCommands::WriteBlock128(const uint8_t* block, int checksumType)
         {
             if (attempt > 0 && !Resync()) continue;
             m_pStream->PurgeInput();
-            if (!WriteAll(*m_pStream, frame)) continue;
+            if (!WriteFrame(*m_pStream, frame)) continue;
             m_pStream->SetTimeouts(kCommandTimeoutMs, kCommandTimeoutMs);
             uint8_t status = 0;
             if (ReadStatus(*m_pStream, status) && status == kStatusDone) return true;
@@ -541,7 +531,7 @@ unsigned CWzCommands::WriteWhole(CIoStream& source, uint32_t length, int checksu
         if (!SetTransferTimeouts(length, 2)) return 0;
         if (WantsProgress(progress) && length > kIpProgressThreshold && IsIpStream(*m_pStream))
             progress->OnProgress(0, 1, static_cast<int>(length / kIpBytesPerMs));
-        if (!WriteAll(*m_pStream, frame)) continue;
+        if (!WriteFrame(*m_pStream, frame)) continue;
         uint8_t status = 0;
         if (ReadStatus(*m_pStream, status) && status == kStatusDone) return length;
     }

@@ -79,11 +79,6 @@ bool ReadUploadText(CIoStream* source, unsigned length, std::vector<uint8_t>& te
     return ReadStreamData(*source, length, text);
 }
 
-bool WriteAll(CIoStream& stream, const void* bytes, size_t count)
-{
-    return stream.Write(bytes, static_cast<uint32_t>(count)) == count;
-}
-
 // ---- Module image ----
 
 struct SModuleRecord

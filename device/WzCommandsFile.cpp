@@ -91,21 +91,11 @@ std::string QuotedCommand(std::string_view keyword, std::string_view path)
     return command;
 }
 
-bool WriteAll(CIoStream& stream, const void* data, size_t count)
-{
-    return stream.Write(data, static_cast<uint32_t>(count)) == count;
-}
-
 bool WriteLength(CIoStream& stream, uint32_t length)
 {
     uint8_t bytes[4];
     PutLe32(bytes, length);
     return WriteAll(stream, bytes, sizeof bytes);
-}
-
-bool ReadExactly(CIoStream& stream, void* buffer, uint32_t count)
-{
-    return count == 0 || stream.Read(buffer, count) == count;
 }
 
 bool ReadLength(CIoStream& stream, uint32_t& length)

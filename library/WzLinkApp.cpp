@@ -1,5 +1,6 @@
 #include "library/WzLinkApp.h"
 
+#include "device/DeviceFactory.h"
 #include "device/DeviceHold.h"
 #include "device/DeviceThread.h"
 #include "device/WzDevice.h"
@@ -53,7 +54,6 @@ namespace
 {
 
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFFu;
-constexpr uint16_t kDeviceTypeCount = 23;
 
 // Driver destructors close their stream; an exception from there must not end a stop or an export.
 void DeleteDevice(CWzDevice* device) noexcept
@@ -312,7 +312,7 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
                                    uint16_t comPort, const char* ipAddress, uint32_t timeoutMs)
 {
     SConnectParams params;
-    if (!IsRunning() || deviceType >= kDeviceTypeCount || !ModelSupports(deviceType, interfaceType))
+    if (!IsRunning() || deviceType >= kModelCount || !ModelSupports(deviceType, interfaceType))
         return 0;
     params.nDeviceType = deviceType;
     params.nInterface = interfaceType;

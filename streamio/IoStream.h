@@ -98,6 +98,18 @@ protected:
     bool m_bDeleteAtShutdown = false;
 };
 
+// The whole count of bytes, or false: a read or write that ends short (a time-out, nothing more to
+// read) is a failure. A read of 0 bytes asks nothing of the stream. Stream exceptions pass to the caller.
+inline bool ReadExactly(CIoStream& stream, void* buffer, uint32_t count)
+{
+    return count == 0 || stream.Read(buffer, count) == count;
+}
+
+inline bool WriteAll(CIoStream& stream, const void* data, size_t count)
+{
+    return stream.Write(data, static_cast<uint32_t>(count)) == count;
+}
+
 // The registry of live streams (at most kMaxRegisteredStreams entries).
 inline constexpr uint32_t kMaxRegisteredStreams = 1024;
 

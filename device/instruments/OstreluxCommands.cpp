@@ -202,7 +202,7 @@ bool COstreluxDevice::SetBaudRate(int baudRate)
 
 bool COstreluxDevice::WriteRaw(const void* bytes, uint32_t count)
 {
-    return m_pStream->Write(bytes, count) == count;
+    return StreamIO::WriteAll(*m_pStream, bytes, count);
 }
 
 bool COstreluxDevice::EnterMonitor()

@@ -234,9 +234,7 @@ int CSRecordLink::LeaveBootloader()
 
 bool WriteRawText(StreamIO::CIoStream* stream, std::string_view text)
 {
-    if (stream == nullptr) return false;
-    const auto size = static_cast<uint32_t>(text.size());
-    return stream->Write(text.data(), size) == size;
+    return stream != nullptr && StreamIO::WriteAll(*stream, text.data(), text.size());
 }
 
 std::optional<std::string> ByteText(std::wstring_view text)

@@ -39,11 +39,6 @@ constexpr uint8_t kSubText16 = 16;
 constexpr uint8_t kSubText17 = 17;
 constexpr int kSwitchFactorPercent = 100;
 
-bool ReadAll(StreamIO::CIoStream& stream, uint8_t* buffer, uint32_t count)
-{
-    return count == 0 || stream.Read(buffer, count) == count;
-}
-
 } // namespace
 
 CUsMcDevice::CUsMcDevice() : CWzDevice(18, L"Sanvero MC", ifSerial, 23)
@@ -164,7 +159,7 @@ bool CUsMcDevice::ReadUsMcAnswer(uint8_t* data, unsigned* received, int capacity
         const uint32_t take = std::min<uint32_t>(length, static_cast<uint32_t>(capacity));
         if (received != nullptr) *received = take;
         // An answer that stops short of what it announced is no answer.
-        return ReadAll(*m_pStream, data, take);
+        return StreamIO::ReadExactly(*m_pStream, data, take);
     }
     catch (const std::exception&)
     {

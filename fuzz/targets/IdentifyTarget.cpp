@@ -22,7 +22,7 @@ constexpr uint64_t kIdentifyBoundMs = 3600 * 1000;
 std::vector<unsigned> DriverModels()
 {
     std::vector<unsigned> models;
-    for (unsigned number = 0; number < 23; ++number)
+    for (unsigned number = 0; number < Device::kModelCount; ++number)
         if (std::unique_ptr<Device::CWzDevice>(Device::CreateDevice(number)))
             models.push_back(number);
     return models;
