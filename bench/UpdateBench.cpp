@@ -1,1 +1,230 @@
-namespace wzbench { void SetUpUpdateBenchmarks() {} }
+// A whole firmware update of one model of the binary family (the Durovan Tessima) through the update job,
+// from a package to a programmed instrument on a pseudo-terminal, against a plain client that sends the
+// same bytes itself, written from the binary dialect's wire format. The simulator is told to take its
+// mode switches in kSwitchMs instead of the 1.5 s of a real instrument: both sides wait what the
+// instrument announces, and a round stays short enough to repeat.
+#include "bench/BenchSupport.h"
+
+#include "device/Callback.h"
+#include "device/DeviceFactory.h"
+#include "device/DeviceThread.h"
+#include "device/UpdateErrors.h"
+#include "device/WzDevice.h"
+#include "streamio/serial/Rs232Stream.h"
+#include "tests/support/MemoryStream.h"
+#include "tests/support/PackageBuilder.h"
+
+#include <array>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace wzbench
+{
+namespace
+{
+
+constexpr unsigned kBinaryModel = 1;
+constexpr unsigned kComPort = 3; // where the simulator links the library's instrument
+constexpr uint32_t kFirmwareBytes = 256 << 10;
+constexpr uint32_t kSwitchMs = 20;
+
+const std::vector<uint8_t>& Firmware()
+{
+    static const std::vector<uint8_t> bytes = []
+    {
+        std::vector<uint8_t> data(kFirmwareBytes);
+        uint32_t x = 12345;
+        for (uint8_t& b : data)
+        {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 16);
+        }
+        return data;
+    }();
+    return bytes;
+}
+
+std::array<uint8_t, 128> ParamBlock()
+{
+    std::array<uint8_t, 128> block;
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<uint8_t>(0xA0 ^ i);
+    return block;
+}
+
+// Every report of the job is taken and dropped, but its result.
+class CResult : public Device::CCallback
+{
+public:
+    void OnDeviceFound(Device::CWzDevice*) override {}
+    void OnStatusText(std::wstring&) override {}
+    void OnUpdateFinished(std::wstring&, int code) override { nCode = code; }
+    void OnProgress(int, int, int) override {}
+    int nCode = -1;
+};
+
+struct SLibraryUpdate
+{
+    std::unique_ptr<Device::CWzDevice> device;
+    std::vector<uint8_t> package;
+
+    bool operator()()
+    {
+        CResult result;
+        Device::SetAbortRequested(false);
+        Device::SJobEntry job;
+        job.nKind = Device::jkUpdate;
+        job.pCallback = &result;
+        job.pDevice = device.get();
+        job.pPackageStream = new wztest::CMemoryStream(package); // the job deletes it
+        Device::RunUpdateJob(job);
+        return result.nCode == Device::ecOk;
+    }
+};
+
+// ---- the plain client, from the binary dialect's wire format
+
+uint16_t Crc16(const uint8_t* data, size_t count)
+{
+    // CRC-16/ARC: the reflected polynomial 0x8005, initial 0.
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
+// A frame and exactly answerBytes of answer (the count byte and the data); the answer, empty when it
+// did not come.
+std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
+{
+    std::vector<uint8_t> answer(answerBytes);
+    if (!PlainSend(fd, frame.data(), frame.size()) || !PlainReceive(fd, answer.data(), answer.size())) return {};
+    return answer;
+}
+
+// Data, their CRC-16 behind them, and a status byte that must be 0.
+bool SendChecked(int fd, std::vector<uint8_t> head, const uint8_t* data, size_t count)
+{
+    uint8_t check[2];
+    PutLe(check, Crc16(data, count), 2);
+    uint8_t status = 0xFF;
+    return PlainSend(fd, head.data(), head.size()) && PlainSend(fd, data, count) &&
+           PlainSend(fd, check, sizeof check) && PlainReceive(fd, &status, 1) && status == 0;
+}
+
+// Mode m known; not active yet; its switch time; the switch; that long (times percent / 100); then
+// active.
+bool SwitchTo(int fd, uint8_t m, int percent)
+{
+    const uint8_t mode = 0xF4;
+    if (Ask(fd, {0xC2, mode, 0x00, m}, 2) != std::vector<uint8_t>{1, 1}) return false;
+    const std::vector<uint8_t> active = Ask(fd, {0xC2, mode, 0x01, m}, 2);
+    if (active.size() != 2) return false;
+    if (active[1] == 1) return true;
+    const std::vector<uint8_t> time = Ask(fd, {0xC2, mode, 0x03, m}, 4);
+    if (time.size() != 4 || time[0] != 3) return false;
+    const int ms = (time[1] | time[2] << 8 | time[3] << 16) * percent / 100;
+    if (!PlainSend(fd, std::string("\xC2\xF4\x02") + static_cast<char>(m))) return false;
+    poll(nullptr, 0, ms);
+    return Ask(fd, {0xC2, mode, 0x01, m}, 2) == std::vector<uint8_t>{1, 1};
+}
+
+// The signature; into mode 13; the parameter block; the firmware in one piece; programming (its time,
+// then the command and its status); back into mode 12, waiting half as long again as the instrument
+// says, as the family does when it leaves a mode.
+bool PlainUpdate(int fd)
+{
+    const std::vector<uint8_t>& firmware = Firmware();
+    const std::array<uint8_t, 128> block = ParamBlock();
+    std::vector<uint8_t> head = {0xC6, 0xF8, 0x01, 0x01, 0, 0, 0, 0};
+    PutLe(head.data() + 4, static_cast<uint32_t>(firmware.size()), 4);
+    uint8_t status = 0xFF;
+    return Ask(fd, {0xC0, 0xF1}, 5).size() == 5 && SwitchTo(fd, 13, 100) &&
+           SendChecked(fd, {0xC1, 0xF8, 0x00}, block.data(), block.size()) &&
+           SendChecked(fd, head, firmware.data(), firmware.size()) && Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 &&
+           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0 && SwitchTo(fd, 12, 150);
+}
+
+struct SFd
+{
+    explicit SFd(int f) : fd(f) {}
+    ~SFd()
+    {
+        if (fd >= 0) close(fd);
+    }
+    SFd(const SFd&) = delete;
+    SFd& operator=(const SFd&) = delete;
+    int fd;
+};
+
+// ---- the library
+
+SComparison BinaryFamilyUpdate(benchmark::State& state)
+{
+    auto library = std::make_shared<SLibraryUpdate>();
+    const std::string sig = AskSimulator("signature lib-upd1");
+    for (const char* name : {"lib-upd1", "plain-upd1"})
+        AskSimulator(std::string("switch ") + name + " " + std::to_string(kSwitchMs));
+    library->device.reset(Device::CreateDevice(kBinaryModel));
+    auto stream = std::make_unique<StreamIO::CRs232Stream>();
+    StreamIO::SRs232Settings settings;
+    Device::SDeviceInfo info;
+    try
+    {
+        if (!library->device || !stream->OpenPort(kComPort, StreamIO::ofReadWrite, &settings) ||
+            !library->device->AttachStream(stream.get(), Device::ifSerial))
+        {
+            state.SkipWithError("no line to the instrument");
+            return {};
+        }
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        state.SkipWithError("no line to the instrument");
+        return {};
+    }
+    stream.release(); // the device's now
+    if (!library->device->Identify(info))
+    {
+        state.SkipWithError("the instrument did not identify");
+        return {};
+    }
+    wztest::CPackageBuilder builder;
+    builder.AddEntry({})
+        .TargetSignature(static_cast<uint32_t>(std::stoul(sig, nullptr, 16)))
+        .ParamBlock(ParamBlock())
+        .AddPlainBlock(Firmware(), 0x0D, 0x4C);
+    library->package = builder.Build();
+    auto plain = std::make_shared<SFd>(PlainOpenTty(Instrument("plain-upd1")));
+    if (plain->fd < 0)
+    {
+        state.SkipWithError("no line to the instrument");
+        return {};
+    }
+    SComparison c;
+    c.strWhat = "firmware update, binary family (Tessima), 256 KiB";
+    c.library = [library] { return (*library)(); };
+    c.plain = [plain] { return PlainUpdate(plain->fd); };
+    c.check = []
+    {
+        const std::string expected = Digest(Firmware().data(), Firmware().size());
+        return AskSimulator("firmware lib-upd1") == expected && AskSimulator("firmware plain-upd1") == expected;
+    };
+    return c;
+}
+
+} // namespace
+
+void SetUpUpdateBenchmarks()
+{
+    RegisterComparison("UpdateBinaryFamily", BinaryFamilyUpdate);
+}
+
+} // namespace wzbench

@@ -11,8 +11,9 @@
 // a line, each answered with one line:
 //   firmware NAME    the last firmware transfer: "<bytes> <CRC-32 in hex>", then forgets it
 //   file NAME PATH   a stored file: "<bytes> <CRC-32 in hex>" ("0 0" when there is none), then deletes it
-//   mode NAME M      puts a binary-dialect instrument in mode M (an updated instrument can be updated
-//                    again): "ok"
+//   mode NAME M      puts a binary-dialect instrument in mode M: "ok"
+//   switch NAME MS   makes each of its mode switches (but into mode 0) take MS milliseconds: "ok"
+//   signature NAME   the signature it identifies with, in hex
 // The end of standard input (wzbench ended, however) stops every server and the process.
 #include "tools/wzsim/BinaryDialect.h"
 #include "tools/wzsim/FileStore.h"
@@ -122,6 +123,14 @@ std::string Answer(const std::string& request, std::map<std::string, SServed>& s
         files.erase(file);
         return digest;
     }
+    if (words[0] == "switch" && words.size() == 3)
+    {
+        wzsim::SBinaryState& state = wzsim::Binary(instrument);
+        state.switchMs.fill(static_cast<uint32_t>(std::stoul(words[2])));
+        state.switchMs[0] = 0;
+        return "ok";
+    }
+    if (words[0] == "signature") return std::string(instrument.Model().Field("signature"));
     if (words[0] == "mode" && words.size() == 3)
     {
         wzsim::Binary(instrument).nMode = static_cast<uint8_t>(std::stoul(words[2]));
