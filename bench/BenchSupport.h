@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 #include <sys/types.h>
+#include <termios.h>
 #include <vector>
 
 namespace wzbench
@@ -101,14 +102,16 @@ std::string LoadAverage();
 void SetUpExchangeBenchmarks();
 void SetUpTransferBenchmarks();
 void SetUpUpdateBenchmarks();
+void SetUpCoverBenchmarks();
 void SetUpIdleBenchmarks();
 
 // ---- the plain client: blocking descriptors, each wait bounded by kPlainWaitMs
 
 // A TCP connection with TCP_NODELAY, as a plain host would open one; -1 on failure.
 int PlainConnect(const SPlace& place);
-// The terminal in raw mode; -1 on failure.
-int PlainOpenTty(const SPlace& place);
+// The terminal in raw mode at speed (the simulator drops what comes at another rate than its
+// instrument's where the instrument has a rate of its own); -1 on failure.
+int PlainOpenTty(const SPlace& place, speed_t speed = B38400);
 // Writes every byte; false when the line failed.
 bool PlainSend(int fd, const void* bytes, size_t count);
 bool PlainSend(int fd, const std::string& bytes);

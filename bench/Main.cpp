@@ -21,6 +21,7 @@ int main(int argc, char** argv)
     wzbench::SetUpExchangeBenchmarks();
     wzbench::SetUpTransferBenchmarks();
     wzbench::SetUpUpdateBenchmarks();
+    wzbench::SetUpCoverBenchmarks();
     wzbench::SetUpIdleBenchmarks();
     benchmark::RunSpecifiedBenchmarks();
     wzbench::PrintSummary();

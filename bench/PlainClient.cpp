@@ -37,13 +37,14 @@ int PlainConnect(const SPlace& place)
     return fd;
 }
 
-int PlainOpenTty(const SPlace& place)
+int PlainOpenTty(const SPlace& place, speed_t speed)
 {
     const int fd = open(place.strAddress.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return -1;
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
+    cfsetspeed(&t, speed);
     // A read returns as soon as a byte is there, and with nothing after the wait (in tenths of a second).
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = kPlainWaitMs / 100;

@@ -14,8 +14,10 @@
 //   mode NAME M      puts a binary-dialect instrument in mode M: "ok"
 //   switch NAME MS   makes each of its mode switches (but into mode 0) take MS milliseconds: "ok"
 //   signature NAME   the signature it identifies with, in hex
+//   coversets NAME N a cover meter stores its first data set N times, in both forms: "ok"
 // The end of standard input (wzbench ended, however) stops every server and the process.
 #include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/CoverMeter.h"
 #include "tools/wzsim/FileStore.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -128,6 +130,15 @@ std::string Answer(const std::string& request, std::map<std::string, SServed>& s
         wzsim::SBinaryState& state = wzsim::Binary(instrument);
         state.switchMs.fill(static_cast<uint32_t>(std::stoul(words[2])));
         state.switchMs[0] = 0;
+        return "ok";
+    }
+    if (words[0] == "coversets" && words.size() == 3)
+    {
+        wzsim::SCoverState& state = wzsim::CoverMeter(instrument);
+        if (state.records.empty() || state.texts.empty()) return "unknown";
+        const size_t count = std::stoul(words[2]);
+        state.records.assign(count, std::string(state.records.front()));
+        state.texts.assign(count, std::string(state.texts.front()));
         return "ok";
     }
     if (words[0] == "signature") return std::string(instrument.Model().Field("signature"));
