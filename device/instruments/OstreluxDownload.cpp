@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -143,12 +144,15 @@ bool COstreluxDevice::DownloadDataSets(TDataSetList& list, int transferBaudRate,
         int keptRead = 0, keptWrite = 0;
         const bool kept = m_pStream->GetTimeouts(keptRead, keptWrite);
         list.dataSets.clear();
-        std::vector<uint8_t> buffer(recordForm ? kRecordBufferSize : kTextBufferSize, 0);
+        // Not zeroed: only what the instrument sends is read back, and zeroing megabytes that a download
+        // mostly leaves untouched would cost more than many a download takes.
+        const size_t capacity = recordForm ? kRecordBufferSize : kTextBufferSize;
+        const std::unique_ptr<uint8_t[]> buffer(new uint8_t[capacity]);
         buffer[0] = recordForm ? kRecordDownload : kTextDownload;
 
         SetBaudRate(transferBaudRate);
         unsigned received = 0;
-        const int result = ReadBinaryData(kCommand, buffer.data(), 1, &received, static_cast<int>(buffer.size()),
+        const int result = ReadBinaryData(kCommand, buffer.get(), 1, &received, static_cast<int>(capacity),
                                           recordForm ? kRecordReadMs : kTextReadMs,
                                           recordForm ? kRecordDeadlineMs : kTextDeadlineMs);
         // The switch back sets time-outs of its own (its rate query, the port's settings), so the kept
@@ -162,7 +166,7 @@ bool COstreluxDevice::DownloadDataSets(TDataSetList& list, int transferBaudRate,
             // may have left the same value in the first byte and is a failure.
             return received == 0 && buffer[0] == kNothingStored;
         }
-        const std::span<const uint8_t> answer(buffer.data(), std::min<size_t>(received, buffer.size()));
+        const std::span<const uint8_t> answer(buffer.get(), std::min<size_t>(received, capacity));
         if (recordForm)
             return Cover::ReadRecordAnswer(answer, list, [this](TDataSet& set, const uint8_t* record)
                                            { return ParseLegacyRecord(set, record); });
