@@ -36,7 +36,8 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
-# The benchmarks: the library against a plain loop of the same bytes (BENCH_ARGS go to Google Benchmark).
+# The benchmarks: the library against a plain client of the same bytes (BENCH_ARGS go to wzbench: its
+# --cpus, --rounds and --round_ms, and the options of Google Benchmark; see bench/README.md).
 bench: DEPS_OPTIONS += --bench
 bench: build
 	@$(BUILD)/bench/wzbench $(BENCH_ARGS)
