@@ -121,8 +121,19 @@ bool PlainReceive(int fd, void* bytes, size_t count);
 // empty when they did not come in time.
 std::string PlainReceiveUntil(int fd, const std::string& ending);
 
-// ---- shared by the checks of both sides
+// A plain client's descriptor, closed with the last copy of the comparison that holds it.
+struct SPlainFd
+{
+    explicit SPlainFd(int f) : fd(f) {}
+    ~SPlainFd();
+    SPlainFd(const SPlainFd&) = delete;
+    SPlainFd& operator=(const SPlainFd&) = delete;
+    int fd;
+};
 
+// ---- the checks: CRC-16/ARC (initial 0), CRC-32 (ISO-HDLC), little-endian numbers
+
+uint16_t Crc16(const uint8_t* data, size_t count);
 uint32_t Crc32(const uint8_t* data, size_t count);
 void PutLe(uint8_t* at, uint32_t value, int bytes);
 

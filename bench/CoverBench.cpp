@@ -23,19 +23,6 @@ constexpr unsigned kComPort = 4; // where the simulator links the library's inst
 constexpr unsigned kSets = 200;
 constexpr int kNormalRate = 19200;
 
-uint16_t Crc16(const uint8_t* data, size_t count)
-{
-    // CRC-16/ARC: the reflected polynomial 0x8005, initial 0.
-    uint16_t crc = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 // C1 D2 and the form; the status 239, the head (check kind 2, the 24-bit length), the data and their
 // CRC-16. The data, empty when they did not come whole.
 std::vector<uint8_t> PlainDownload(int fd, uint8_t form)

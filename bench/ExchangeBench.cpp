@@ -24,19 +24,6 @@ struct SHandle
     uint32_t handle;
 };
 
-// And one of the plain client's.
-struct SFd
-{
-    explicit SFd(int f) : fd(f) {}
-    ~SFd()
-    {
-        if (fd >= 0) close(fd);
-    }
-    SFd(const SFd&) = delete;
-    SFd& operator=(const SFd&) = delete;
-    int fd;
-};
-
 // 0x10, the reply byte, the command and CR, the answer line: its text and the line end of the
 // instrument's mode.
 struct SPlainExchange
@@ -55,7 +42,7 @@ struct SPlainExchange
 SComparison IdExchange(benchmark::State& state, uint32_t (*connect)(), int fd, const std::string& ending)
 {
     auto handle = std::make_shared<SHandle>(connect());
-    auto plainFd = std::make_shared<SFd>(fd);
+    auto plainFd = std::make_shared<SPlainFd>(fd);
     if (handle->handle == 0 || fd < 0)
     {
         state.SkipWithError("no instrument");

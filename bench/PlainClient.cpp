@@ -99,6 +99,24 @@ std::string PlainReceiveUntil(int fd, const std::string& ending)
     return bytes;
 }
 
+SPlainFd::~SPlainFd()
+{
+    if (fd >= 0) close(fd);
+}
+
+uint16_t Crc16(const uint8_t* data, size_t count)
+{
+    // The reflected polynomial 0x8005.
+    uint16_t crc = 0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        crc ^= data[i];
+        for (int bit = 0; bit < 8; ++bit)
+            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
+    }
+    return crc;
+}
+
 uint32_t Crc32(const uint8_t* data, size_t count)
 {
     static const std::array<uint32_t, 256> table = []

@@ -87,19 +87,6 @@ struct SLibraryUpdate
 
 // ---- the plain client, from the binary dialect's wire format
 
-uint16_t Crc16(const uint8_t* data, size_t count)
-{
-    // CRC-16/ARC: the reflected polynomial 0x8005, initial 0.
-    uint16_t crc = 0;
-    for (size_t i = 0; i < count; ++i)
-    {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
 // A frame and exactly answerBytes of answer (the count byte and the data); the answer, empty when it
 // did not come.
 std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
@@ -152,18 +139,6 @@ bool PlainUpdate(int fd)
            PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0 && SwitchTo(fd, 12, 150);
 }
 
-struct SFd
-{
-    explicit SFd(int f) : fd(f) {}
-    ~SFd()
-    {
-        if (fd >= 0) close(fd);
-    }
-    SFd(const SFd&) = delete;
-    SFd& operator=(const SFd&) = delete;
-    int fd;
-};
-
 // ---- the library
 
 SComparison BinaryFamilyUpdate(benchmark::State& state)
@@ -202,7 +177,7 @@ SComparison BinaryFamilyUpdate(benchmark::State& state)
         .ParamBlock(ParamBlock())
         .AddPlainBlock(Firmware(), 0x0D, 0x4C);
     library->package = builder.Build();
-    auto plain = std::make_shared<SFd>(PlainOpenTty(Instrument("plain-upd1")));
+    auto plain = std::make_shared<SPlainFd>(PlainOpenTty(Instrument("plain-upd1")));
     if (plain->fd < 0)
     {
         state.SkipWithError("no line to the instrument");
