@@ -105,8 +105,14 @@ private:
         return ::ElapsedMs(start, now);
     }
 
+    // The job was cancelled (its poster stopped waiting) or the library stops: nothing more is tried.
+    // A wait that was under way when that happened has ended already, as a failed attempt.
+    static bool SearchCancelled() { return wz::IsCancelRaised(); }
+
     void Search()
     {
+        if (SearchCancelled())
+            return;
         switch (m_Params.nInterface)
         {
         case ifSerial:
@@ -148,7 +154,7 @@ private:
             bool exists = std::find(present.begin(), present.end(), static_cast<uint32_t>(port)) != present.end();
             if (TrySerialPort(port, exists) == EAttempt::EndSearch)
                 return;
-            if ((m_Params.bStopAtFirst && m_bFound) || IsAbortRequested())
+            if ((m_Params.bStopAtFirst && m_bFound) || IsAbortRequested() || SearchCancelled())
                 return;
         }
     }
@@ -192,7 +198,7 @@ private:
         {
             if (Attempt(OpenUsb(path), GetString(idsCouldNotOpenUsb) + L" " + path, ifUsb) == EAttempt::EndSearch)
                 return;
-            if (IsAbortRequested())
+            if (IsAbortRequested() || SearchCancelled())
                 return;
         }
     }
@@ -320,11 +326,12 @@ private:
         return EAttempt::EndSearch;
     }
 
-    // Reports the identified driver object and takes a fresh one for the next attempt.
+    // Reports the identified driver object and takes a fresh one for the next attempt. Nobody waits for
+    // what an aborted or cancelled job finds: it is deleted here.
     EAttempt HandOver()
     {
         m_bFound = true;
-        if (IsAbortRequested())
+        if (IsAbortRequested() || SearchCancelled())
             m_pDevice.reset();
         else
             Report(m_pDevice.release());

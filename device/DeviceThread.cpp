@@ -130,6 +130,7 @@ std::list<SJobEntry> TakeQueuedJobs()
 
 void RunJob(SJobEntry& job)
 {
+    const wz::CCancelScope cancel(job.pCancel.get());
     switch (job.nKind)
     {
     case jkConnect:
@@ -394,7 +395,8 @@ bool QueueJob(SJobEntry& job)
 
 } // namespace
 
-bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::shared_ptr<void> receiverOwner)
+bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::shared_ptr<void> receiverOwner,
+                    std::shared_ptr<wz::CCancelToken> cancel)
 {
     if (receiver == nullptr)
         return false;
@@ -403,6 +405,7 @@ bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::sha
     job.pCallback = receiver;
     job.Params = request;
     job.pReceiverOwner = std::move(receiverOwner);
+    job.pCancel = std::move(cancel);
     return QueueJob(job);
 }
 

@@ -20,6 +20,11 @@ namespace StreamIO
 class CIoStream;
 }
 
+namespace wz
+{
+class CCancelToken;
+}
+
 namespace Device
 {
 
@@ -64,6 +69,10 @@ struct SJobEntry
     std::shared_ptr<void> pReceiverOwner;
     // Update jobs: the instrument's hold (device/DeviceHold.h), from the post until the job has ended.
     std::shared_ptr<void> pDeviceHold;
+    // The job's own cancel signal, or null: installed on the device thread while the job runs, so that
+    // raising it ends the job's waits (and nothing else's). A connect job whose poster stopped waiting is
+    // cancelled through it: it ends its search at the next wait and still sends its closing report.
+    std::shared_ptr<wz::CCancelToken> pCancel;
     // The job's closing report has gone out.
     bool bClosed = false;
 };
@@ -86,9 +95,11 @@ bool StartDeviceThread();
 // running may use (streams, instruments held by an update) must then be left alive.
 bool StopDeviceThread();
 // Queues a connect job (a reconnect job when nReconnectMs is 1 or more) for receiver; a thread that
-// is missing or has ended is started first. False when nothing was queued, also after a stop.
+// is missing or has ended is started first. cancel, when given, is the job's own cancel signal (see
+// SJobEntry::pCancel). False when nothing was queued, also after a stop.
 bool PostConnectJob(CCallback* receiver, const SConnectParams& request,
-                    std::shared_ptr<void> receiverOwner = nullptr);
+                    std::shared_ptr<void> receiverOwner = nullptr,
+                    std::shared_ptr<wz::CCancelToken> cancel = nullptr);
 // Queues an update job (kind 3 when setUpdateOption, else 2) for a host of the device layer and for
 // tests; the exported interface does not reach it. The job installs the package read from
 // packageStream (open and seekable; the job owns and deletes it from then on) into device, leaving out

@@ -45,6 +45,9 @@ public:
     EState m_eState = EState::Waiting;
     uint32_t m_nHandle = 0;
     bool m_bClosed = false; // the job's closing report has come
+    // The job's cancel signal, raised when the request is abandoned before that report: the job ends its
+    // search at its next wait, so the next request's job starts at once.
+    const std::shared_ptr<wz::CCancelToken> m_pCancel = std::make_shared<wz::CCancelToken>();
 
 private:
     CWzLinkApp& m_App;
@@ -292,10 +295,14 @@ uint32_t CWzLinkApp::AwaitAnswer(CConnectRequest& request, uint32_t timeoutMs)
     if (request.m_eState == EState::Answered)
         return request.m_nHandle;
     // Settled under the lock: a report racing this is either the answer above or finds the record
-    // abandoned and deletes its instrument.
+    // abandoned and deletes its instrument. Only a job still searching is cancelled; one whose request
+    // was answered is never touched.
     request.m_eState = EState::Abandoned;
     if (!request.m_bClosed)
+    {
         ++m_nAbandonedConnects;
+        request.m_pCancel->Raise();
+    }
     return 0;
 }
 
@@ -336,7 +343,7 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
             return 0;
         m_nLastHandle = 0;
     }
-    if (!PostConnectJob(request.get(), params, request))
+    if (!PostConnectJob(request.get(), params, request, request->m_pCancel))
         return 0;
     return AwaitAnswer(*request, timeoutMs);
 }

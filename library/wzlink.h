@@ -7,9 +7,14 @@
  * Waiting: WZ_ConnectDevice, WZ_DisconnectDevice, WZ_SendCMD and WZ_Read run one at a time, across all
  * instruments and threads; a call first waits, without limit, until the call before it has ended. A
  * connect keeps the others waiting until its answer has come (at most its time-out), and its own
- * time-out starts only once its turn has come. What a time-out of 0 means depends on the interface: no waiting on USB and Ethernet,
- * but no limit for a serial port's answer, so WZ_SendCMD with 0 on a serial port waits without end for
- * an instrument that never answers (and every other call waits behind it).
+ * time-out starts only once its turn has come. A connect that runs out of time gives up its search as
+ * well: the search stops at its next wait (or the one it is in, on a silent instrument), closes what
+ * it opened, and the next connect's search starts at once, so a working instrument is found within the
+ * next connect's own time-out (a slow instrument on the same port may still send the abandoned search
+ * its late answer, which that connect then meets first). What a time-out of 0 means depends on the
+ * interface: no waiting on USB and Ethernet, but no limit for a serial port's answer, so WZ_SendCMD
+ * with 0 on a serial port waits without end for an instrument that never answers (and every other call
+ * waits behind it).
  *
  * When the library is unloaded or the process exits, calls still running end early with their failure
  * value, and calls made after that return it at once.
@@ -47,7 +52,8 @@ WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 /* Connects to an instrument of the given model (0 to 22) over one interface. With scan set, serial
  * ports are tried upward from port 1 until an instrument of the model answers. ip_address is used
  * for WZ_INTERFACE_ETHERNET only. Once its turn has come, waits at most timeout_ms for the search
- * (0xFFFFFFFF: no limit). Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
+ * (0xFFFFFFFF: no limit); a search that has not found an instrument by then is ended (see "Waiting").
+ * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
                                      uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 

@@ -55,7 +55,49 @@ int MakeCancelFd()
 // Made on first use; replaced in a forked child.
 constinit std::atomic<int> g_nCancelFd{-1};
 
+// The token of the work the thread runs, if any.
+constinit thread_local const CCancelToken* t_pToken = nullptr;
+
+int TokenFd()
+{
+    return t_pToken != nullptr ? t_pToken->Fd() : -1;
+}
+
 } // namespace
+
+CCancelToken::CCancelToken() : m_nFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+CCancelToken::~CCancelToken()
+{
+    if (m_nFd >= 0)
+        close(m_nFd);
+}
+
+void CCancelToken::Raise()
+{
+    if (m_bRaised.exchange(true))
+        return;
+    if (m_nFd >= 0)
+    {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(m_nFd, &one, sizeof one);
+    }
+}
+
+bool CCancelToken::IsRaised() const
+{
+    return m_bRaised.load();
+}
+
+CCancelScope::CCancelScope(const CCancelToken* token) : m_pPrevious(t_pToken)
+{
+    t_pToken = token;
+}
+
+CCancelScope::~CCancelScope()
+{
+    t_pToken = m_pPrevious;
+}
 
 IClock& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
 
@@ -100,6 +142,8 @@ void ClearCancel()
 
 bool IsCancelRaised()
 {
+    if (t_pToken != nullptr && t_pToken->IsRaised())
+        return true;
     pollfd p{CancelFd(), POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
@@ -114,23 +158,26 @@ int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
     const CDeadline deadline(timeoutMs < 0 ? -1 : timeoutMs);
     for (;;)
     {
+        // Also covers a token without an eventfd.
+        if (t_pToken != nullptr && t_pToken->IsRaised())
+            return -1;
         // Unused slots hold -1, which poll skips.
-        pollfd p[3] = {{CancelFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
-        int r = poll(p, 3, deadline.RemainingMs());
+        pollfd p[4] = {{CancelFd(), POLLIN, 0}, {TokenFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
+        int r = poll(p, 4, deadline.RemainingMs());
         if (r < 0)
         {
             if (errno == EINTR)
                 continue;
             return -2;
         }
-        if (p[0].revents & POLLIN)
+        if ((p[0].revents | p[1].revents) & POLLIN)
             return -1;
-        if (wakeFd >= 0 && (p[1].revents & POLLIN))
+        if (wakeFd >= 0 && (p[2].revents & POLLIN))
             return -3;
         if (r == 0)
             return 0;
-        if (fd >= 0 && p[2].revents)
-            return p[2].revents;
+        if (fd >= 0 && p[3].revents)
+            return p[3].revents;
     }
 }
 

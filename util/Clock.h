@@ -2,9 +2,11 @@
 //
 // Everything in the library that measures time or sleeps goes through GetClock(), so tests can install
 // a virtual clock whose sleeps advance time at once. Blocking waits on descriptors (poll) use real time
-// for their deadline but also watch CancelFd(), so a stop can end every wait cooperatively.
+// for their deadline but also watch CancelFd(), so a stop can end every wait cooperatively, and the
+// calling thread's CCancelToken, so one job can be ended without touching the others.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace wz
@@ -37,10 +39,47 @@ int CancelFd();
 void RenewCancelSignal();
 void RaiseCancel();
 void ClearCancel();
+// The process-wide signal, or the token installed on the calling thread.
 bool IsCancelRaised();
 
+// The cancel signal of one piece of work (a device-thread job), beside the process-wide one: while it is
+// installed on a thread (CCancelScope), every wait of that thread also ends when it is raised, and
+// IsCancelRaised() answers true there. Other threads never see it. Raising it again, or after the work
+// has ended, does nothing more.
+class CCancelToken
+{
+public:
+    CCancelToken();
+    ~CCancelToken();
+    CCancelToken(const CCancelToken&) = delete;
+    CCancelToken& operator=(const CCancelToken&) = delete;
+
+    void Raise();
+    bool IsRaised() const;
+    // Readable once raised; -1 when no eventfd could be had, so waits are not ended early (the work then
+    // only sees IsRaised()).
+    int Fd() const { return m_nFd; }
+
+private:
+    int m_nFd;
+    std::atomic<bool> m_bRaised{false};
+};
+
+// Installs a token (null: none) for the calling thread for the scope's lifetime.
+class CCancelScope
+{
+public:
+    explicit CCancelScope(const CCancelToken* token);
+    ~CCancelScope();
+    CCancelScope(const CCancelScope&) = delete;
+    CCancelScope& operator=(const CCancelScope&) = delete;
+
+private:
+    const CCancelToken* m_pPrevious;
+};
+
 // Waits until fd is ready for the given poll events, the time-out runs out (-1 = no limit) or the
-// cancel signal is raised. Returns the poll revents of fd (0 on time-out), or -1 when cancelled and
+// cancel signal (or the calling thread's token) is raised. Returns the poll revents of fd (0 on time-out), or -1 when cancelled and
 // -2 on a poll failure (errno kept). EINTR restarts the wait with the time left.
 int PollFd(int fd, short events, int timeoutMs);
 // As PollFd, and also ends when wakeFd (an eventfd of the caller's, -1 for none) is readable: then -3.

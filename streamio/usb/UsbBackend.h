@@ -112,8 +112,8 @@ public:
     // Starts a transfer; 0 or the failure. After 0 the transfer completes exactly once.
     virtual int Submit(const std::shared_ptr<SUsbTransfer>& transfer) = 0;
     // Waits until the transfer completed or timeoutMs ran out (negative = no limit, 0 = only what is
-    // already there). With interruptible set the wait also ends when the process-wide cancel signal is
-    // raised. True when the transfer is done.
+    // already there). With interruptible set the wait also ends when the cancel signal (process-wide, or
+    // the calling thread's token) is raised. True when the transfer is done.
     virtual bool WaitForCompletion(SUsbTransfer& transfer, int timeoutMs, bool interruptible) = 0;
     // Asks the platform to end a transfer in flight; its completion (as cancelled, or as whatever came
     // first) still follows and must be waited for.

@@ -366,6 +366,80 @@ TEST_F(DeviceThreadTest, StreamFailureDuringIdentificationEndsTheJobAndTheNextJo
     EXPECT_TRUE(IsDeviceThreadRunning());
 }
 
+// A job's own cancel signal ends the wait it is in and its scan, and the job still closes; the next job's
+// waits run their full time, and what a cancelled job identifies is deleted, not reported.
+TEST_F(DeviceThreadTest, AJobsCancelSignalEndsItsWaitAndScanButNotTheNextJobs)
+{
+    AddPorts({1, 2, 3});
+    CGate reading;
+    std::atomic<int> cancelledReads{0};
+    std::atomic<int> timedOutReads{0};
+    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
+        {
+            std::lock_guard guard(m_TriedLock);
+            m_Tried.push_back(PortOf(device));
+        }
+        StreamIO::CIoStream* stream = device.GetStream();
+        const bool first = PortOf(device) == 1;
+        stream->SetTimeouts(first ? 20000 : 100, 100);
+        if (first)
+            reading.Open();
+        uint8_t byte = 0;
+        try
+        {
+            if (stream->Read(&byte, 1) == 0)
+                ++timedOutReads;
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+            ++cancelledReads;
+        }
+        info.strDeviceName = device.GetName();
+        return true; // the cancelled job's instrument too: it must not be reported
+    });
+    auto cancel = std::make_shared<wz::CCancelToken>();
+    CRecorder cancelled, next;
+    ASSERT_TRUE(PostConnectJob(&cancelled, Serial(1, true), nullptr, cancel));
+    ASSERT_TRUE(PostConnectJob(&next, Serial(3), nullptr, std::make_shared<wz::CCancelToken>()));
+    reading.Wait();
+    cancel->Raise();
+    ASSERT_TRUE(cancelled.WaitClosed());
+    ASSERT_TRUE(next.WaitClosed());
+    EXPECT_EQ(cancelled.Events(), (std::vector<std::string>{"closed"}));
+    EXPECT_EQ(next.Events(), (std::vector<std::string>{"found", "closed"}));
+    EXPECT_EQ(Tried(), (std::vector<int>{1, 3})); // the scan ended at port 1
+    EXPECT_EQ(cancelledReads, 1);
+    EXPECT_EQ(timedOutReads, 1);
+    EXPECT_FALSE(wz::IsCancelRaised()); // this thread never saw the job's signal
+}
+
+TEST_F(DeviceThreadTest, AJobCancelledWhileQueuedTriesNothingAndStillCloses)
+{
+    AddPorts({1, 2});
+    CGate gate;
+    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo&) {
+        {
+            std::lock_guard guard(m_TriedLock);
+            m_Tried.push_back(PortOf(device));
+        }
+        gate.Wait();
+        return false;
+    });
+    auto cancel = std::make_shared<wz::CCancelToken>();
+    CRecorder running, queued;
+    ASSERT_TRUE(PostConnectJob(&running, Serial(1)));
+    ASSERT_TRUE(gate.WaitForWaiter());
+    ASSERT_TRUE(PostConnectJob(&queued, Serial(2, true), nullptr, cancel));
+    cancel->Raise();
+    gate.Open();
+    ASSERT_TRUE(running.WaitClosed());
+    ASSERT_TRUE(queued.WaitClosed());
+    EXPECT_EQ(queued.Events(), (std::vector<std::string>{"closed"}));
+    EXPECT_TRUE(queued.Status().empty());
+    EXPECT_EQ(Tried(), std::vector<int>{1});
+    ExpectTheNextConnectFindsItsInstrument();
+}
+
 TEST_F(DeviceThreadTest, AbortDropsQueuedJobsWithExactlyOneClosingReportEach)
 {
     AddPorts({1});

@@ -13,9 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 namespace
 {
@@ -82,6 +84,26 @@ TEST_F(UsbConnectTest, Model5OverTheProbeAnswersItsIdentification)
     EXPECT_NE(id.find("CA30-008-0099"), std::string::npos) << id;
     EXPECT_FALSE(probe.HostMessages().empty());
     EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
+}
+
+// The request is answered by the first instrument; the job goes on with the next device and registers
+// it too: only a job whose request ran out of time is cancelled.
+TEST_F(UsbConnectTest, ASearchWhoseRequestWasAnsweredGoesOnToTheNextDevice)
+{
+    wzsim::CInstrument first(*wzsim::FindModel(0));
+    wzsim::CInstrument second(*wzsim::FindModel(0));
+    wztest::AttachUsbInstrument(m_Bus.AddDevice(0x1A2B, 0x0100, L"usb:1-2.4"), first);
+    wztest::AttachUsbInstrument(m_Bus.AddDevice(0x1A2B, 0x0100, L"usb:1-2.5"), second);
+
+    ASSERT_EQ(theLinkApp.ConnectDevice(0, ifUsb, 0, 0, nullptr, kWait), 1u);
+    // Bounded only so that a broken build cannot hang.
+    for (int i = 0; i < 10000 && theLinkApp.GetDeviceCount() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(theLinkApp.GetDeviceCount(), 2u);
+    const std::wstring names[] = {theLinkApp.FindDevice(1)->GetStream()->GetName(),
+                                  theLinkApp.FindDevice(2)->GetStream()->GetName()};
+    EXPECT_NE(names[0], names[1]);
+    EXPECT_NE(SendText(2, "@ID@").find("DU30-003-0417"), std::string::npos);
 }
 
 TEST_F(UsbConnectTest, NoListedDeviceGivesNoHandle)

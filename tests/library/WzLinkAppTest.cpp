@@ -175,17 +175,19 @@ TEST_F(WzLinkAppTest, LateInstrumentOfATimedOutConnectIsDeletedAndNeverAnswersTh
     bool firstInside = false;
     bool release = false;
     wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
-        bool first = false;
         {
             std::unique_lock guard(lock);
             if (!firstInside)
             {
-                first = firstInside = true;
+                firstInside = true;
                 changed.notify_all();
                 changed.wait_for(guard, 20s, [&] { return release; });
+                // An identification that had its answer before the wait ran out, and completes only
+                // after it: the job cannot take it back, it finds an instrument nobody waits for.
+                info.strDeviceName = device.GetName();
+                return true;
             }
         }
-        (void)first;
         return device.IdentifyThroughEngine(info);
     });
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 20), 0u);
@@ -205,6 +207,70 @@ TEST_F(WzLinkAppTest, LateInstrumentOfATimedOutConnectIsDeletedAndNeverAnswersTh
     EXPECT_EQ(theLinkApp.GetDeviceCount(), 1u);
     EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 0);
     EXPECT_EQ(theLinkApp.FindDevice(handle)->GetStream()->GetName(), L"\\\\.\\COM1");
+}
+
+// The job of a connect that ran out of time is cancelled at its wait on the silent port, sends its closing
+// report and gives way: the next connect's job runs at once, its own waits untouched.
+TEST_F(WzLinkAppTest, AConnectThatRanOutOfTimeIsCancelledAtItsWaitAndTheNextOneFindsItsInstrument)
+{
+    wzsim::CPty silent;
+    silent.HoldSlave();
+    wzsim::LinkPort(m_Folder.Path(), 1, silent.SlavePath());
+    AddInstrument(2);
+    std::atomic<int> cancelledReads{0};
+    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
+        if (!device.GetStream()->GetName().ends_with(L"COM1"))
+            return device.IdentifyThroughEngine(info);
+        device.GetStream()->SetTimeouts(20000, 100);
+        uint8_t byte = 0;
+        try
+        {
+            device.GetStream()->Read(&byte, 1); // nobody answers: only a cancel ends this in time
+        }
+        catch (const StreamIO::CStreamException&)
+        {
+            ++cancelledReads;
+        }
+        return false;
+    });
+    for (uint32_t round = 1; round <= 2; ++round)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 50), 0u);
+        // Generous: the point is that it succeeds at all, where it used to wait behind the silent port.
+        EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, 3000), round);
+        EXPECT_EQ(cancelledReads, static_cast<int>(round));
+        EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 0); // the abandoned job's closing report came first
+        EXPECT_EQ(theLinkApp.GetDeviceCount(), 1u);
+        EXPECT_EQ(theLinkApp.DisconnectDevice(round), 1); // frees the port for the next round
+    }
+}
+
+// Connects whose time-outs run out around the moment their job reports: each either gets its own
+// instrument, registered, or 0 with nothing registered for it; the count of abandoned connects comes back
+// to 0, and a connect after all of them works. That one goes to another instrument: the exchanges cut
+// short on the first may still be answered after the next job has opened its port.
+TEST_F(WzLinkAppTest, ConnectsTimingOutAroundTheirReportsKeepHandlesAndCountsRight)
+{
+    AddInstrument(1);
+    AddInstrument(2);
+    uint32_t lastHandle = 0;
+    for (uint32_t i = 0; i < 40; ++i)
+    {
+        const uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, i % 20);
+        if (handle != 0)
+        {
+            EXPECT_GT(handle, lastHandle);
+            lastHandle = handle;
+            ASSERT_NE(theLinkApp.FindDevice(handle), nullptr) << handle;
+            EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
+        }
+        EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u) << "an abandoned connect's instrument was registered";
+    }
+    const uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, kWait);
+    EXPECT_NE(handle, 0u);
+    EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 0);
+    EXPECT_EQ(theLinkApp.GetDeviceCount(), 1u);
 }
 
 TEST_F(WzLinkAppTest, ConnectWithoutLimitReturnsWhenTheThreadFailsAndTheNextConnectWorks)

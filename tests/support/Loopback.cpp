@@ -65,10 +65,11 @@ int64_t NowMs()
 
 } // namespace
 
-std::string ProcessLoopbackAddress()
+std::string ProcessLoopbackAddress(unsigned host)
 {
     const unsigned pid = static_cast<unsigned>(getpid());
-    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + ".1";
+    return "127." + std::to_string((pid >> 8) & 0xFF) + "." + std::to_string(pid & 0xFF) + "." +
+           std::to_string(host);
 }
 
 CLoopbackSocket& CLoopbackSocket::operator=(CLoopbackSocket&& other) noexcept

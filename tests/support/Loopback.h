@@ -17,9 +17,10 @@
 namespace wztest
 {
 
-// An address of 127.0.0.0/8 of this process's own (127.x.y.1 from the process id): tests that must use a
-// fixed port, as the connect job's 3728, bind it there, so two test runs on one machine never collide.
-std::string ProcessLoopbackAddress();
+// An address of 127.0.0.0/8 of this process's own (127.x.y.<host> from the process id): tests that must
+// use a fixed port, as the connect job's 3728, bind it there, so two test runs on one machine never
+// collide. A test that needs two instruments on that port puts them on two hosts (1 to 254).
+std::string ProcessLoopbackAddress(unsigned host = 1);
 
 // One end of a TCP connection owned by a test.
 class CLoopbackSocket
