@@ -15,13 +15,29 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Device
 {
 
 class CCallback;
+
+// The fields of an instrument's answer, separated by ';'. Separators before a field are skipped, so a
+// leading ';' or a run of them yields no field: two separators in a row count as one.
+class CFieldSplitter
+{
+public:
+    explicit CFieldSplitter(std::wstring_view text) : m_Text(text) {}
+    // The next field; nothing once only separators are left.
+    std::optional<std::wstring_view> Next();
+
+private:
+    std::wstring_view m_Text;
+    size_t m_nPos = 0;
+};
 
 class CWzCommands
 {

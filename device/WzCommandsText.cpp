@@ -54,34 +54,6 @@ const char* SkipEcho(const char* line)
 
 // Splits an answer at ";". Separators in a row count as one; the reader is finished once it reaches
 // the end while looking for the start of a field.
-class CFieldReader
-{
-public:
-    explicit CFieldReader(std::wstring_view text) : m_Text(text) {}
-
-    std::wstring_view Next()
-    {
-        while (m_nPos < m_Text.size() && m_Text[m_nPos] == L';')
-            ++m_nPos;
-        if (m_nPos >= m_Text.size())
-        {
-            m_bFinished = true;
-            return {};
-        }
-        size_t end = std::min(m_Text.find(L';', m_nPos), m_Text.size());
-        std::wstring_view field = m_Text.substr(m_nPos, end - m_nPos);
-        m_nPos = end < m_Text.size() ? end + 1 : end;
-        return field;
-    }
-
-    bool Finished() const { return m_bFinished; }
-
-private:
-    std::wstring_view m_Text;
-    size_t m_nPos = 0;
-    bool m_bFinished = false;
-};
-
 // A decimal integer at the start of the text: leading white space, an optional sign and at least one
 // digit; what follows the digits is ignored. Nothing when there is no number or it does not fit.
 std::optional<int> ParseDecimal(std::wstring_view text)
@@ -412,18 +384,32 @@ bool CWzCommands::QueryPower(std::wstring& answer)
     return SendAndTakeAnswer("GPOW", kPowerTimeoutMs, answer);
 }
 
+std::optional<std::wstring_view> CFieldSplitter::Next()
+{
+    while (m_nPos < m_Text.size() && m_Text[m_nPos] == L';')
+        ++m_nPos;
+    if (m_nPos >= m_Text.size()) return std::nullopt;
+    const size_t end = std::min(m_Text.find(L';', m_nPos), m_Text.size());
+    const std::wstring_view field = m_Text.substr(m_nPos, end - m_nPos);
+    m_nPos = end;
+    return field;
+}
+
 bool CWzCommands::QueryShortId(SDeviceInfo& info)
 {
     if (!SendTextCommand("ID", kDefaultTimeoutMs)) return false;
     try
     {
         const std::wstring text = wz::AnsiToWide(m_szAnswer);
-        CFieldReader fields(text);
-        info.strDeviceName = fields.Next();
-        if (fields.Finished()) return false;
-        info.strAppVersion = fields.Next();
-        if (fields.Finished()) return false;
-        info.strSerialNumber = fields.Next();
+        CFieldSplitter fields(text);
+        // A field that is missing is stored empty.
+        std::optional<std::wstring_view> field = fields.Next();
+        info.strDeviceName = field.value_or(std::wstring_view());
+        if (!field) return false;
+        field = fields.Next();
+        info.strAppVersion = field.value_or(std::wstring_view());
+        if (!field) return false;
+        info.strSerialNumber = fields.Next().value_or(std::wstring_view());
         return !info.strDeviceName.empty() && !info.strAppVersion.empty() && !info.strSerialNumber.empty();
     }
     catch (const std::bad_alloc&)
@@ -463,15 +449,16 @@ bool CWzCommands::Login(SRemoteLoginInfo& login)
 bool CWzCommands::TakeLoginAnswer(SRemoteLoginInfo& login)
 {
     const std::wstring text = wz::AnsiToWide(m_szAnswer);
-    CFieldReader fields(text);
+    CFieldSplitter fields(text);
     if (!text.empty() && text[0] == L';')
         login.strUser.clear();
     else
     {
-        login.strUser = fields.Next();
-        if (fields.Finished()) return false;
+        const std::optional<std::wstring_view> user = fields.Next();
+        login.strUser = user.value_or(std::wstring_view());
+        if (!user) return false;
     }
-    const std::optional<int> level = ParseDecimal(fields.Next());
+    const std::optional<int> level = ParseDecimal(fields.Next().value_or(std::wstring_view()));
     if (!level) return false;
     login.nFlags = static_cast<uint16_t>(*level);
     return true;

@@ -41,6 +41,14 @@ private:
     std::wstring m_strName;
 };
 
+// Where Seek counts its distance from.
+enum NSeek_origin : int
+{
+    soCurrent = 1,
+    soBegin = 2,
+    soEnd = 3,
+};
+
 class CIoStream
 {
 public:

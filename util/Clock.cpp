@@ -28,7 +28,7 @@ public:
     {
         if (ms == 0)
             return !IsCancelRaised();
-        return PollFd(-1, 0, static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms)) != -1;
+        return PollFd(-1, 0, static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms)) != kPollCancelled;
     }
 };
 
@@ -168,12 +168,12 @@ int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
         {
             if (errno == EINTR)
                 continue;
-            return -2;
+            return kPollFailed;
         }
         if ((p[0].revents | p[1].revents) & POLLIN)
-            return -1;
+            return kPollCancelled;
         if (wakeFd >= 0 && (p[2].revents & POLLIN))
-            return -3;
+            return kPollWoken;
         if (r == 0)
             return 0;
         if (fd >= 0 && p[3].revents)

@@ -78,11 +78,17 @@ private:
     const CCancelToken* m_pPrevious;
 };
 
+// What PollFd and PollFdOrWake return besides the revents of fd (0 on time-out).
+inline constexpr int kPollCancelled = -1; // the cancel signal (or the calling thread's token) was raised
+inline constexpr int kPollFailed = -2;    // poll failed, errno kept
+inline constexpr int kPollWoken = -3;     // the caller's wake descriptor became readable
+
 // Waits until fd is ready for the given poll events, the time-out runs out (-1 = no limit) or the
-// cancel signal (or the calling thread's token) is raised. Returns the poll revents of fd (0 on time-out), or -1 when cancelled and
-// -2 on a poll failure (errno kept). EINTR restarts the wait with the time left.
+// cancel signal (or the calling thread's token) is raised. Returns the poll revents of fd (0 on
+// time-out), kPollCancelled or kPollFailed. EINTR restarts the wait with the time left.
 int PollFd(int fd, short events, int timeoutMs);
-// As PollFd, and also ends when wakeFd (an eventfd of the caller's, -1 for none) is readable: then -3.
+// As PollFd, and also ends when wakeFd (an eventfd of the caller's, -1 for none) is readable:
+// kPollWoken.
 int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs);
 
 } // namespace wz

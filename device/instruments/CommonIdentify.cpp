@@ -25,17 +25,6 @@ std::wstring MarkEmptyFields(std::wstring_view text, EEmptyFieldPasses passes)
     return out;
 }
 
-std::optional<std::wstring_view> CFieldSplitter::Next()
-{
-    while (m_nPos < m_Text.size() && m_Text[m_nPos] == L';')
-        ++m_nPos;
-    if (m_nPos >= m_Text.size()) return std::nullopt;
-    const size_t end = std::min(m_Text.find(L';', m_nPos), m_Text.size());
-    const std::wstring_view field = m_Text.substr(m_nPos, end - m_nPos);
-    m_nPos = end;
-    return field;
-}
-
 bool ReadSignature(std::wstring_view text, uint32_t& value)
 {
     return wz::ScanHex32(text, value);

@@ -47,20 +47,6 @@ enum class EEmptyFieldPasses
 
 std::wstring MarkEmptyFields(std::wstring_view text, EEmptyFieldPasses passes);
 
-// Fields separated by ';'. Separators before a field are skipped, so a leading ';' or a run of them
-// yields no field.
-class CFieldSplitter
-{
-public:
-    explicit CFieldSplitter(std::wstring_view text) : m_Text(text) {}
-    // The next field; nothing once only separators are left.
-    std::optional<std::wstring_view> Next();
-
-private:
-    std::wstring_view m_Text;
-    size_t m_nPos = 0;
-};
-
 // The signature text read as one 32-bit hexadecimal number ("%I32x").
 bool ReadSignature(std::wstring_view text, uint32_t& value);
 // Bits 24 to 31 of the signature name the model.

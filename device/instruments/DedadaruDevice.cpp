@@ -157,7 +157,7 @@ bool CDedadaruDevice::GetPowerInfo(SPowerInfo& out)
         std::wstring answer;
         if (engine == nullptr || !engine->QueryPower(answer)) return false;
         const std::wstring text = Identification::MarkEmptyFields(answer, Identification::EEmptyFieldPasses::Repeated);
-        Identification::CFieldSplitter fields(text);
+        CFieldSplitter fields(text);
         bool complete = true;
         for (size_t i = 0; i < std::size(kPowerFields); ++i)
         {

@@ -262,8 +262,8 @@ int CHidrawBackend::ReadInput(HidHandle pipe, uint8_t* report, uint32_t length, 
     if (!Lookup(pipe, info)) return errInvalidHandle;
     if (length == 0) return errInvalidParameter;
     int revents = wz::PollFd(pipe, POLLIN, timeoutMs);
-    if (revents == -1 || revents == 0) return errOperationAborted;
-    if (revents == -2) return ErrorFromErrno(errno);
+    if (revents == wz::kPollCancelled || revents == 0) return errOperationAborted;
+    if (revents == wz::kPollFailed) return ErrorFromErrno(errno);
     if (revents & (POLLERR | POLLHUP | POLLNVAL)) return errDeviceRemoved;
 
     // A device without numbered reports delivers its data alone; give it the id byte 0 in front.

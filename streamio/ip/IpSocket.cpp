@@ -195,8 +195,8 @@ int WaitForSocket(int fd, short events, const wz::CDeadline& deadline, bool& rea
     for (;;)
     {
         int r = wz::PollFd(fd, events, deadline.RemainingMs());
-        if (r == -1) return errWsaInterrupted; // the library is stopping
-        if (r == -2) return SocketErrorFromErrno(errno);
+        if (r == wz::kPollCancelled) return errWsaInterrupted; // the library is stopping
+        if (r == wz::kPollFailed) return SocketErrorFromErrno(errno);
         if (r & POLLNVAL) return errWsaNotSocket;
         if (r != 0)
         {

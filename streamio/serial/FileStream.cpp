@@ -344,8 +344,8 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
 bool CFileStream::WaitPort(short events, int timeoutMs)
 {
     int revents = wz::PollFdOrWake(m_hFile, events, m_hAbort, timeoutMs);
-    if (revents == -1 || revents == -3) Raise(errOperationAborted); // the library is stopping, or aborted
-    if (revents == -2) RaiseErrno(errno);
+    if (revents == wz::kPollCancelled || revents == wz::kPollWoken) Raise(errOperationAborted); // the library is stopping, or aborted
+    if (revents == wz::kPollFailed) RaiseErrno(errno);
     if (revents == 0) return false;
     if (revents & POLLNVAL) Raise(errInvalidHandle);
     if ((revents & (POLLHUP | POLLERR)) && !(revents & events)) RaiseHangUp();
@@ -387,13 +387,13 @@ uint32_t CFileStream::Seek(int32_t distance, int origin)
     int whence;
     switch (origin)
     {
-    case 1:
+    case soCurrent:
         whence = SEEK_CUR;
         break;
-    case 2:
+    case soBegin:
         whence = SEEK_SET;
         break;
-    case 3:
+    case soEnd:
         whence = SEEK_END;
         break;
     default:

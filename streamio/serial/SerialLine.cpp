@@ -251,7 +251,7 @@ bool DrainOutput(int fd)
     int last = queued;
     for (;;)
     {
-        if (wz::PollFd(-1, 0, kDrainPollMs) == -1) break; // the library is stopping
+        if (wz::PollFd(-1, 0, kDrainPollMs) == wz::kPollCancelled) break; // the library is stopping
         if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
         const auto now = steady_clock::now();
         if (queued < last)
