@@ -339,6 +339,9 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
     {
         return false;
     }
+    // As every other exchange, start from an empty input: the late answer of an exchange that was cut
+    // short (a connect whose caller stopped waiting) must not pass for the reply byte and the line.
+    m_pStream->PurgeInput();
     m_pStream->WriteByte(kAnnounce);
     if (!ReadReplyByte()) return false;
     if (m_pStream->Write("EC?\r", 4) != 4) return false;

@@ -473,6 +473,19 @@ TEST_F(WzCommandsTextTest, SetLineModeNegotiatesOnlyWhatIsNeeded)
     }
 }
 
+TEST_F(WzCommandsTextTest, SetLineModeQueryIgnoresTheLateAnswerOfAnEarlierExchange)
+{
+    // An exchange cut short left its answer behind; the query must read its own reply and line.
+    m_Instrument.m_bCrLf = true;
+    m_Stream.Push("@ID@ Dedadaru;1.2.3;4711\r\n");
+    ASSERT_TRUE(m_Engine.SetLineMode(true, true));
+    EXPECT_TRUE(m_Engine.IsCrLfMode());
+    EXPECT_EQ(m_Stream.Written(),
+              "\x10"
+              "EC?\r");
+    EXPECT_EQ(m_Stream.Pending(), 0u);
+}
+
 TEST_F(WzCommandsTextTest, SetLineModeQuerySetsItsTimeOuts)
 {
     m_Instrument.m_bCrLf = true;
