@@ -8,10 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/types.h>
 #include <termios.h>
 #include <vector>
+
+namespace Device
+{
+class CWzDevice;
+}
 
 namespace wzbench
 {
@@ -66,6 +72,10 @@ std::string CpusOf(pid_t pid);
 // address; the handle, 0 when none answered.
 uint32_t ConnectSerial();
 uint32_t ConnectEthernet();
+
+// A driver of the factory's model number on COM<comPort> of the run's port folder, attached (at baudRate,
+// 0: the port's default) and, when identify, identified; null when the line or the instrument failed.
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify);
 
 // ---- rounds: the library against a plain client of the same bytes
 

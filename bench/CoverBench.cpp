@@ -4,9 +4,7 @@
 // no rate switch goes before.
 #include "bench/BenchSupport.h"
 
-#include "device/DeviceFactory.h"
 #include "device/instruments/OstreluxDevice.h"
-#include "streamio/serial/Rs232Stream.h"
 
 #include <memory>
 #include <string>
@@ -71,25 +69,14 @@ SComparison Download(benchmark::State& state, bool recordForm)
             state.SkipWithError("the simulator has no data sets");
             return {};
         }
-    sides->device.reset(dynamic_cast<Device::COstreluxDevice*>(Device::CreateDevice(kCoverModel)));
-    auto stream = std::make_unique<StreamIO::CRs232Stream>();
-    StreamIO::SRs232Settings settings;
-    settings.nBaudRate = kNormalRate;
-    try
-    {
-        if (!sides->device || !stream->OpenPort(kComPort, StreamIO::ofReadWrite, &settings) ||
-            !sides->device->AttachStream(stream.get(), Device::ifSerial))
-        {
-            state.SkipWithError("no line to the instrument");
-            return {};
-        }
-    }
-    catch (const StreamIO::CStreamException&)
+    std::unique_ptr<Device::CWzDevice> driver = OpenDriver(kCoverModel, kComPort, kNormalRate, false);
+    sides->device.reset(dynamic_cast<Device::COstreluxDevice*>(driver.get()));
+    if (sides->device) driver.release();
+    if (!sides->device)
     {
         state.SkipWithError("no line to the instrument");
         return {};
     }
-    stream.release(); // the device's now
     sides->fd = PlainOpenTty(Instrument("plain-cover"), B19200);
     if (sides->fd < 0)
     {

@@ -77,19 +77,20 @@ double Time(const FOperation& op)
 // also warm the connections and the allocator); 0 when one failed.
 unsigned Calibrate(const SComparison& comparison)
 {
-    double quickest = 1e9;
+    // The slower side sets the count, so that neither side's share of a round runs far past it.
+    double slower = 0;
     for (const FOperation* op : {&comparison.library, &comparison.plain})
     {
-        double side = 1e9;
+        double quickest = 1e9;
         for (int i = 0; i < 3; ++i)
         {
             const double t = Time(*op);
             if (t < 0) return 0;
-            side = std::min(side, t);
+            quickest = std::min(quickest, t);
         }
-        quickest = std::min(quickest, side);
+        slower = std::max(slower, quickest);
     }
-    return static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(quickest, 1e-9), 1.0, 1e6));
+    return static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(slower, 1e-9), 1.0, 1e6));
 }
 
 } // namespace

@@ -7,6 +7,9 @@
 
 #include "wzlink.h"
 
+#include "device/DeviceFactory.h"
+#include "device/WzDevice.h"
+#include "streamio/serial/Rs232Stream.h"
 #include "tests/support/Loopback.h"
 
 #include <cerrno>
@@ -248,6 +251,27 @@ std::string CpusOf(pid_t pid)
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
         if (CPU_ISSET(cpu, &set)) list += (list.empty() ? "" : ",") + std::to_string(cpu);
     return list;
+}
+
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify)
+{
+    std::unique_ptr<Device::CWzDevice> device(Device::CreateDevice(model));
+    auto stream = std::make_unique<StreamIO::CRs232Stream>();
+    StreamIO::SRs232Settings settings;
+    if (baudRate != 0) settings.nBaudRate = baudRate;
+    try
+    {
+        if (!device || !stream->OpenPort(comPort, StreamIO::ofReadWrite, &settings) ||
+            !device->AttachStream(stream.get(), Device::ifSerial))
+            return nullptr;
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        return nullptr;
+    }
+    stream.release(); // the device's now
+    Device::SDeviceInfo info;
+    return !identify || device->Identify(info) ? std::move(device) : nullptr;
 }
 
 uint32_t ConnectSerial()

@@ -26,8 +26,6 @@ namespace wzbench
 namespace
 {
 
-constexpr unsigned kBinaryModel = 1;
-constexpr unsigned kComPort = 3; // where the simulator links the library's instrument
 constexpr uint32_t kFirmwareBytes = 256 << 10;
 constexpr uint32_t kSwitchMs = 20;
 
@@ -139,58 +137,61 @@ bool PlainUpdate(int fd)
            PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0 && SwitchTo(fd, 12, 150);
 }
 
-// ---- the library
+std::vector<uint8_t> BinaryFamilyPackage(uint32_t signature)
+{
+    wztest::CPackageBuilder builder;
+    builder.AddEntry({}).TargetSignature(signature).ParamBlock(ParamBlock()).AddPlainBlock(Firmware(), 0x0D, 0x4C);
+    return builder.Build();
+}
 
-SComparison BinaryFamilyUpdate(benchmark::State& state)
+// ---- the comparisons
+
+struct SUpdateCase
+{
+    const char* name;
+    const char* what;
+    unsigned nModel, nComPort;
+    const char* libraryInstrument;
+    const char* plainInstrument;
+    std::vector<uint8_t> (*package)(uint32_t signature);
+    bool (*plain)(int fd);
+    const char* check; // the simulator's request for what the instrument holds
+    std::string (*expected)();
+};
+
+std::string FirmwareDigest()
+{
+    return Digest(Firmware().data(), Firmware().size());
+}
+
+const SUpdateCase kUpdates[] = {
+    {"UpdateBinaryFamily", "firmware update, binary family (Tessima), 256 KiB", 1, 3, "lib-upd1", "plain-upd1",
+     BinaryFamilyPackage, PlainUpdate, "firmware", FirmwareDigest},
+};
+
+SComparison Update(benchmark::State& state, const SUpdateCase& update)
 {
     auto library = std::make_shared<SLibraryUpdate>();
-    const std::string sig = AskSimulator("signature lib-upd1");
-    for (const char* name : {"lib-upd1", "plain-upd1"})
+    for (const char* name : {update.libraryInstrument, update.plainInstrument})
         AskSimulator(std::string("switch ") + name + " " + std::to_string(kSwitchMs));
-    library->device.reset(Device::CreateDevice(kBinaryModel));
-    auto stream = std::make_unique<StreamIO::CRs232Stream>();
-    StreamIO::SRs232Settings settings;
-    Device::SDeviceInfo info;
-    try
+    library->device = OpenDriver(update.nModel, update.nComPort, 0, true);
+    auto plain = std::make_shared<SPlainFd>(PlainOpenTty(Instrument(update.plainInstrument)));
+    if (!library->device || plain->fd < 0)
     {
-        if (!library->device || !stream->OpenPort(kComPort, StreamIO::ofReadWrite, &settings) ||
-            !library->device->AttachStream(stream.get(), Device::ifSerial))
-        {
-            state.SkipWithError("no line to the instrument");
-            return {};
-        }
-    }
-    catch (const StreamIO::CStreamException&)
-    {
-        state.SkipWithError("no line to the instrument");
+        state.SkipWithError("no instrument");
         return {};
     }
-    stream.release(); // the device's now
-    if (!library->device->Identify(info))
-    {
-        state.SkipWithError("the instrument did not identify");
-        return {};
-    }
-    wztest::CPackageBuilder builder;
-    builder.AddEntry({})
-        .TargetSignature(static_cast<uint32_t>(std::stoul(sig, nullptr, 16)))
-        .ParamBlock(ParamBlock())
-        .AddPlainBlock(Firmware(), 0x0D, 0x4C);
-    library->package = builder.Build();
-    auto plain = std::make_shared<SPlainFd>(PlainOpenTty(Instrument("plain-upd1")));
-    if (plain->fd < 0)
-    {
-        state.SkipWithError("no line to the instrument");
-        return {};
-    }
+    const std::string signature = AskSimulator(std::string("signature ") + update.libraryInstrument);
+    library->package = update.package(static_cast<uint32_t>(std::stoul(signature, nullptr, 16)));
     SComparison c;
-    c.strWhat = "firmware update, binary family (Tessima), 256 KiB";
+    c.strWhat = update.what;
     c.library = [library] { return (*library)(); };
-    c.plain = [plain] { return PlainUpdate(plain->fd); };
-    c.check = []
+    c.plain = [plain, &update] { return update.plain(plain->fd); };
+    c.check = [&update]
     {
-        const std::string expected = Digest(Firmware().data(), Firmware().size());
-        return AskSimulator("firmware lib-upd1") == expected && AskSimulator("firmware plain-upd1") == expected;
+        const std::string expected = update.expected();
+        return AskSimulator(std::string(update.check) + " " + update.libraryInstrument) == expected &&
+               AskSimulator(std::string(update.check) + " " + update.plainInstrument) == expected;
     };
     return c;
 }
@@ -199,7 +200,8 @@ SComparison BinaryFamilyUpdate(benchmark::State& state)
 
 void SetUpUpdateBenchmarks()
 {
-    RegisterComparison("UpdateBinaryFamily", BinaryFamilyUpdate);
+    for (const SUpdateCase& update : kUpdates)
+        RegisterComparison(update.name, [&update](benchmark::State& state) { return Update(state, update); });
 }
 
 } // namespace wzbench
