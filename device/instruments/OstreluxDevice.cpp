@@ -1,6 +1,7 @@
 #include "device/instruments/OstreluxDevice.h"
 
 #include "device/DeviceFactory.h"
+#include "device/UpdateErrors.h"
 #include "device/instruments/DriverTables.h"
 #include "device/instruments/OstreluxDataFile.h"
 
@@ -32,6 +33,20 @@ bool SelectBootTarget(SRecord::CSRecordLink link, uint8_t target)
     catch (const std::exception&)
     {
         return false;
+    }
+}
+
+// An update step on the family's code: unlike the family's own steps, the cover meter's end a stream
+// failure themselves, with ecCommunication.
+template <class TStep> int EndingStreamFailures(TStep&& step)
+{
+    try
+    {
+        return step();
+    }
+    catch (const std::exception&)
+    {
+        return ecCommunication;
     }
 }
 
@@ -134,6 +149,40 @@ bool COstreluxDevice::ParseDataSet(TDataSet& set, std::wstring& text)
     {
         return false;
     }
+}
+
+// The firmware update, on the S-record family's steps: the bootloader has two targets, both erased at
+// the start; each S-record block goes to the target its bank names.
+
+int COstreluxDevice::UpdateInit(const CPackageHeader& header)
+{
+    return EndingStreamFailures([&] { return Link().UpdateInit(header); });
+}
+
+int COstreluxDevice::UpdateEnterMode(const CPackageHeader&, const SUpdateBlock& block)
+{
+    return EndingStreamFailures([&] { return Link().UpdateEnterMode(block); });
+}
+
+int COstreluxDevice::UpdateTransfer(const SUpdateBlock& block)
+{
+    return EndingStreamFailures([&] { return Link().UpdateTransfer(block); });
+}
+
+int COstreluxDevice::UpdateWrite(const SUpdateBlock&)
+{
+    return ecOk; // programming is part of the S-record transfer
+}
+
+int COstreluxDevice::UpdateLeaveMode(const CPackageHeader&, const SUpdateBlock&)
+{
+    return ecOk; // the bootloader is left once, when the update finishes
+}
+
+int COstreluxDevice::UpdateFinish()
+{
+    const int left = EndingStreamFailures([this] { return Link().LeaveBootloader(); });
+    return left != ecOk ? left : CWzDevice::UpdateFinish();
 }
 
 } // namespace Device

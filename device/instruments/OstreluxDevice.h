@@ -3,8 +3,9 @@
 // 0xD2, the monitor, and its data sets (downloaded in text or record form, written to and read from
 // its data file).
 //
-// Sources by topic: OstreluxDevice.cpp (identification), OstreluxCommands.cpp (0xD2, baud rate,
-// monitor), OstreluxUpdate.cpp (update steps), OstreluxDownload.cpp (data sets).
+// Sources by topic: OstreluxDevice.cpp (identification, update steps); what only the cover meter speaks
+// is with its data in device/covermeter/: OstreluxCommands.cpp (0xD2, baud rate, monitor),
+// OstreluxDownload.cpp (data sets).
 #pragma once
 
 #include "device/WzDevice.h"
