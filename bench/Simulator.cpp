@@ -7,7 +7,7 @@
 
 #include "wzlink.h"
 
-#include "device/DeviceFactory.h"
+#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/Loopback.h"

@@ -7,7 +7,7 @@
 // instrument got.
 #include "bench/BenchSupport.h"
 
-#include "device/WzCommands.h"
+#include "device/commands/WzCommands.h"
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/MemoryStream.h"

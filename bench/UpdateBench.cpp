@@ -5,10 +5,10 @@
 // instrument announces, and a round stays short enough to repeat.
 #include "bench/BenchSupport.h"
 
-#include "device/Callback.h"
-#include "device/DeviceFactory.h"
-#include "device/DeviceThread.h"
-#include "device/UpdateErrors.h"
+#include "device/jobs/Callback.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/jobs/DeviceThread.h"
+#include "device/update/UpdateErrors.h"
 #include "device/WzDevice.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/MemoryStream.h"

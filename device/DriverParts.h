@@ -2,8 +2,8 @@
 // operations read, gathered so that one implementation serves every class of the family.
 #pragma once
 
-#include "device/Callback.h"
-#include "device/StringTable.h"
+#include "device/jobs/Callback.h"
+#include "device/texts/StringTable.h"
 #include "streamio/IoStream.h"
 
 #include <cstdint>

@@ -3,11 +3,11 @@
 //
 // Each step returns an NError_code and never throws on its own; stream exceptions raised inside the
 // engine's programming command pass to the update job, which ends the update as a communication failure.
-#include "device/Callback.h"
-#include "device/StringTable.h"
-#include "device/UpdateErrors.h"
-#include "device/UpdatePackage.h"
-#include "device/WzCommands.h"
+#include "device/jobs/Callback.h"
+#include "device/texts/StringTable.h"
+#include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
+#include "device/commands/WzCommands.h"
 #include "device/WzDevice.h"
 
 #include <exception>

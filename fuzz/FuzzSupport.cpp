@@ -1,8 +1,8 @@
 #include "fuzz/FuzzSupport.h"
 
-#include "device/MessageReport.h"
+#include "device/texts/MessageReport.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/ScriptedPeer.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 #include "util/Clock.h"
 
 #include <cstdio>

@@ -1,8 +1,8 @@
 #include "library/WzLinkApp.h"
 
-#include "device/DeviceFactory.h"
-#include "device/DeviceHold.h"
-#include "device/DeviceThread.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/jobs/DeviceHold.h"
+#include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "streamio/IoStream.h"
 #include "streamio/StreamLayer.h"

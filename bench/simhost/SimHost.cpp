@@ -16,13 +16,13 @@
 //   signature NAME   the signature it identifies with, in hex
 //   coversets NAME N a cover meter stores its first data set N times, in both forms: "ok"
 // The end of standard input (wzbench ended, however) stops every server and the process.
-#include "tools/wzsim/BinaryDialect.h"
-#include "tools/wzsim/CoverMeter.h"
-#include "tools/wzsim/FileStore.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
+#include "tools/wzsim/models/CoverMeter.h"
+#include "tools/wzsim/dialects/FileStore.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tools/wzsim/transports/PtyServer.h"
+#include "tools/wzsim/transports/TcpServer.h"
 
 #include <csignal>
 #include <cstdint>

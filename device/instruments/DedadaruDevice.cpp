@@ -1,10 +1,10 @@
 #include "device/instruments/DedadaruDevice.h"
 
-#include "device/Callback.h"
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/instruments/DriverTables.h"
-#include "device/instruments/OsFamily.h"
+#include "device/jobs/Callback.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/families/DriverTables.h"
+#include "device/families/OsFamily.h"
 #include "util/Clock.h"
 #include "util/Scan.h"
 

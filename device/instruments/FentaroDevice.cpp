@@ -1,7 +1,7 @@
 #include "device/instruments/FentaroDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/instruments/CommonIdentify.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/families/CommonIdentify.h"
 
 namespace Device
 {

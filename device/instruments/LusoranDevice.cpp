@@ -1,8 +1,8 @@
 #include "device/instruments/LusoranDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/instruments/DriverTables.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/families/DriverTables.h"
 #include "util/Clock.h"
 
 #include <exception>

@@ -1,9 +1,9 @@
 #include "device/instruments/OstreluxDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/instruments/DriverTables.h"
-#include "device/instruments/OstreluxDataFile.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/families/DriverTables.h"
+#include "device/covermeter/OstreluxDataFile.h"
 
 #include <exception>
 

@@ -9,10 +9,10 @@
 #pragma once
 
 #include "device/WzDevice.h"
-#include "device/instruments/CommonIdentify.h"
-#include "device/instruments/IdentityRecords.h"
-#include "device/instruments/OstreluxDataSet.h"
-#include "device/instruments/SRecordFamily.h"
+#include "device/families/CommonIdentify.h"
+#include "device/families/IdentityRecords.h"
+#include "device/covermeter/OstreluxDataSet.h"
+#include "device/families/SRecordFamily.h"
 
 #include <cstdint>
 #include <string>

@@ -1,10 +1,10 @@
 #include "device/instruments/PelmaroDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/instruments/DriverTables.h"
-#include "device/MessageReport.h"
-#include "device/WzCommands.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/families/DriverTables.h"
+#include "device/texts/MessageReport.h"
+#include "device/commands/WzCommands.h"
 #include "util/Clock.h"
 
 #include <exception>

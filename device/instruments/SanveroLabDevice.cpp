@@ -1,9 +1,9 @@
 #include "device/instruments/SanveroLabDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/WzCommands.h"
-#include "device/instruments/DriverTables.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/commands/WzCommands.h"
+#include "device/families/DriverTables.h"
 #include "util/Text.h"
 
 #include <algorithm>

@@ -1,9 +1,9 @@
 #include "device/instruments/TessimaDevice.h"
 
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/instruments/BinaryFamily.h"
-#include "device/instruments/DriverTables.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/families/BinaryFamily.h"
+#include "device/families/DriverTables.h"
 
 namespace Device
 {

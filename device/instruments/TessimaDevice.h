@@ -3,7 +3,7 @@
 #pragma once
 
 #include "device/WzDevice.h"
-#include "device/instruments/IdentityRecords.h"
+#include "device/families/IdentityRecords.h"
 
 #include <cstdint>
 #include <string>

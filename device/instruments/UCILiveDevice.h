@@ -1,11 +1,11 @@
 // The driver of the "RUR Live Impact Device", Live family: an instrument with a Bluetooth module. Its operations are
-// the family's (device/instruments/LiveFamily.h), driven by this class's values.
+// the family's (device/families/LiveFamily.h), driven by this class's values.
 #pragma once
 
 #include "device/WzDevice.h"
-#include "device/instruments/CommonIdentify.h"
-#include "device/instruments/IdentityRecords.h"
-#include "device/instruments/LiveFamily.h"
+#include "device/families/CommonIdentify.h"
+#include "device/families/IdentityRecords.h"
+#include "device/families/LiveFamily.h"
 #include "util/Version.h"
 
 #include <array>

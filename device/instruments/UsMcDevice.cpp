@@ -1,10 +1,10 @@
 #include "device/instruments/UsMcDevice.h"
 
-#include "device/Callback.h"
-#include "device/DeviceFactory.h"
-#include "device/UpdateErrors.h"
-#include "device/WzCommands.h"
-#include "device/instruments/DriverTables.h"
+#include "device/jobs/Callback.h"
+#include "device/jobs/DeviceFactory.h"
+#include "device/update/UpdateErrors.h"
+#include "device/commands/WzCommands.h"
+#include "device/families/DriverTables.h"
 
 #include <algorithm>
 #include <exception>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "device/WzDevice.h"
-#include "device/instruments/IdentityRecords.h"
+#include "device/families/IdentityRecords.h"
 
 #include <cstdint>
 #include <string>

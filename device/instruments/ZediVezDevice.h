@@ -2,9 +2,9 @@
 #pragma once
 
 #include "device/WzDevice.h"
-#include "device/instruments/CommonIdentify.h"
-#include "device/instruments/IdentityRecords.h"
-#include "device/instruments/SRecordFamily.h"
+#include "device/families/CommonIdentify.h"
+#include "device/families/IdentityRecords.h"
+#include "device/families/SRecordFamily.h"
 
 #include <cstdint>
 #include <string>

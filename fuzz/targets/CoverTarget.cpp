@@ -1,11 +1,11 @@
 // The cover meter's parsers of outside input: byte 0 picks the data-file reader, the text-form or
 // record-form download answer, or the monitor's hexadecimal answer; the rest is its input.
-#include "device/instruments/OstreluxDataFile.h"
+#include "device/covermeter/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
-#include "device/instruments/OstreluxDownload.h"
+#include "device/covermeter/OstreluxDownload.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
-#include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/models/CoverMeter.h"
 #include "util/Text.h"
 
 #include <functional>

@@ -1,4 +1,4 @@
-#include "device/UpdatePackage.h"
+#include "device/update/UpdatePackage.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
 #include "streamio/IoStream.h"

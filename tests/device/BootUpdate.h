@@ -2,10 +2,10 @@
 // memory a bootloader should hold after taking them, and the update job's order of steps.
 #pragma once
 
-#include "device/Callback.h"
-#include "device/DeviceThread.h"
-#include "device/UpdateErrors.h"
-#include "device/UpdatePackage.h"
+#include "device/jobs/Callback.h"
+#include "device/jobs/DeviceThread.h"
+#include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
 #include "streamio/IoStream.h"
 #include "tests/support/MemoryStream.h"

@@ -3,13 +3,13 @@
 // text given by the test.
 #pragma once
 
-#include "device/DeviceFactory.h"
+#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/ScriptedPeer.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 
 #include <memory>
 #include <span>

@@ -2,12 +2,12 @@
 // clock: every wait, switch time and time-out costs no real time.
 #pragma once
 
-#include "device/Callback.h"
-#include "device/WzCommands.h"
+#include "device/jobs/Callback.h"
+#include "device/commands/WzCommands.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/ScriptedPeer.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 

@@ -2,15 +2,15 @@
 // in-memory stream under a virtual clock, and a receiver that records what an update reports, in order.
 #pragma once
 
-#include "device/Callback.h"
-#include "device/UpdatePackage.h"
+#include "device/jobs/Callback.h"
+#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
-#include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/ScriptedPeer.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 #include "util/Format.h"
 
 #include <gtest/gtest.h>

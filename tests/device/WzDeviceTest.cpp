@@ -1,16 +1,16 @@
 // The instrument base class: construction, the attach and detach rules, ownership, the forwarding to
 // the engine with and without one, the base login, the information query and the error texts.
 #include "device/WzDevice.h"
-#include "device/Callback.h"
-#include "device/UpdateErrors.h"
-#include "device/UpdatePackage.h"
-#include "device/WzCommands.h"
-#include "device/StringTable.h"
+#include "device/jobs/Callback.h"
+#include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
+#include "device/commands/WzCommands.h"
+#include "device/texts/StringTable.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/ScriptedPeer.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 

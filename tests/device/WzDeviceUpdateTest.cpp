@@ -1,10 +1,10 @@
 // The base update steps against a simulated instrument of the binary dialect.
-#include "device/StringTable.h"
-#include "device/UpdateErrors.h"
+#include "device/texts/StringTable.h"
+#include "device/update/UpdateErrors.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
-#include "tools/wzsim/Faults.h"
+#include "tools/wzsim/faults/Faults.h"
 
 #include <array>
 

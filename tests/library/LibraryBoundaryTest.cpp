@@ -3,8 +3,8 @@
 #include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/Pty.h"
-#include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/transports/Pty.h"
+#include "tools/wzsim/transports/PtyServer.h"
 
 #include <gtest/gtest.h>
 

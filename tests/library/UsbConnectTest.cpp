@@ -9,7 +9,7 @@
 #include "tests/support/UsbInstrumentPeer.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/transports/Pty.h"
 
 #include <gtest/gtest.h>
 

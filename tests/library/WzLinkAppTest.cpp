@@ -1,9 +1,9 @@
 // The library object in-process: the operations behind the exports, with fake drivers on simulated
 // instruments behind pseudo-terminals. The same behaviour through the real shared library in another
 // process is in LibraryBoundaryTest.cpp.
-#include "device/Callback.h"
-#include "device/DeviceHold.h"
-#include "device/DeviceThread.h"
+#include "device/jobs/Callback.h"
+#include "device/jobs/DeviceHold.h"
+#include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "library/WzLinkApp.h"
 #include "streamio/IoStream.h"
@@ -12,8 +12,8 @@
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/Pty.h"
-#include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/transports/Pty.h"
+#include "tools/wzsim/transports/PtyServer.h"
 #include "util/Clock.h"
 
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "panel/PanelWindow.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/transports/PtyServer.h"
 #include "tests/support/PortFolder.h"
 
 #include <QApplication>

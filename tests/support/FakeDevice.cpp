@@ -1,7 +1,7 @@
 #include "tests/support/FakeDevice.h"
 
-#include "device/DeviceThread.h"
-#include "device/WzCommands.h"
+#include "device/jobs/DeviceThread.h"
+#include "device/commands/WzCommands.h"
 #include "tools/wzsim/Models.h"
 #include "util/Text.h"
 

@@ -4,7 +4,7 @@
 // (fail, throw, block). The factory below builds it for every model number the real factory knows.
 #pragma once
 
-#include "device/DeviceThread.h"
+#include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // there) for the object's lifetime, so no real port is ever touched; what was set before comes back.
 #pragma once
 
-#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/transports/Pty.h"
 
 #include <cstdlib>
 #include <optional>

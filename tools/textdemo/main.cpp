@@ -1,6 +1,6 @@
 // textdemo: opens COM<n> (through WZLINK_PORTS when it is set), agrees on the line ending with the
 // instrument and sends "@ID@", "ID" and "GPOW", printing each command and its answer.
-#include "device/WzCommands.h"
+#include "device/commands/WzCommands.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "util/Text.h"
 

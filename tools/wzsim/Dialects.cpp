@@ -1,11 +1,11 @@
 #include "tools/wzsim/Dialects.h"
 
-#include "tools/wzsim/BinaryDialect.h"
-#include "tools/wzsim/BootDialect.h"
-#include "tools/wzsim/CoverMeter.h"
-#include "tools/wzsim/LiveInstrument.h"
-#include "tools/wzsim/SRecordInstrument.h"
-#include "tools/wzsim/TextDialect.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
+#include "tools/wzsim/dialects/BootDialect.h"
+#include "tools/wzsim/models/CoverMeter.h"
+#include "tools/wzsim/models/LiveInstrument.h"
+#include "tools/wzsim/models/SRecordInstrument.h"
+#include "tools/wzsim/dialects/TextDialect.h"
 
 namespace wzsim
 {

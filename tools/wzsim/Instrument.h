@@ -8,7 +8,7 @@
 // line on to a follow-up exchange (raw data after a text command), so any protocol can be plugged in.
 #pragma once
 
-#include "tools/wzsim/Faults.h"
+#include "tools/wzsim/faults/Faults.h"
 #include "tools/wzsim/Models.h"
 
 #include <cstdint>

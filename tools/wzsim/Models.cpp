@@ -1,11 +1,11 @@
 #include "tools/wzsim/Models.h"
 
-#include "tools/wzsim/BinaryFamilySim.h"
-#include "tools/wzsim/CoverMeter.h"
-#include "tools/wzsim/Durovan3Sim.h"
-#include "tools/wzsim/LiveInstrument.h"
-#include "tools/wzsim/SRecordInstrument.h"
-#include "tools/wzsim/SanveroMcSim.h"
+#include "tools/wzsim/models/BinaryFamilySim.h"
+#include "tools/wzsim/models/CoverMeter.h"
+#include "tools/wzsim/models/Durovan3Sim.h"
+#include "tools/wzsim/models/LiveInstrument.h"
+#include "tools/wzsim/models/SRecordInstrument.h"
+#include "tools/wzsim/models/SanveroMcSim.h"
 
 #include <algorithm>
 #include <utility>

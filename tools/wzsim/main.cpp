@@ -3,9 +3,9 @@
 // SIGHUP.
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/ProtocolFaults.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tools/wzsim/faults/ProtocolFaults.h"
+#include "tools/wzsim/transports/PtyServer.h"
+#include "tools/wzsim/transports/TcpServer.h"
 
 #include <algorithm>
 #include <charconv>

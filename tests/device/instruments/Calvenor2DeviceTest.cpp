@@ -1,6 +1,6 @@
 // The Calvenor 3's own operations: the short identification from the cache for an instrument without a
 // name, the packed serial number, and the records of the probe's data channel.
-#include "device/DeviceFactory.h"
+#include "device/jobs/DeviceFactory.h"
 #include "device/instruments/Calvenor2Device.h"
 #include "streamio/hid/UsbHostProbeControl.h"
 #include "tests/device/DriverOnSimulator.h"

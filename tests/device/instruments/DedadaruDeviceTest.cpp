@@ -1,11 +1,11 @@
 // The Dedadaru on the simulator: the power query, the login, the reconnect after an update and the
 // update steps' own rules (chunk size, drop of the connection, programming without a callback).
-#include "device/UpdatePackage.h"
+#include "device/update/UpdatePackage.h"
 #include "device/instruments/DedadaruDevice.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"
-#include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
 
 #include <gtest/gtest.h>
 

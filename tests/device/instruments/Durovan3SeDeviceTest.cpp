@@ -2,7 +2,7 @@
 // probe-parameter block with its register framing, its value checks and its readiness wait.
 #include "device/instruments/Durovan3SeDevice.h"
 #include "tests/device/DriverOnSimulator.h"
-#include "tools/wzsim/Durovan3Sim.h"
+#include "tools/wzsim/models/Durovan3Sim.h"
 
 #include <gtest/gtest.h>
 

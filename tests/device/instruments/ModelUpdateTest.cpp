@@ -1,14 +1,14 @@
 // Each model of these drivers updated end to end through the update job from a built package into the
 // simulator, which must hold the firmware byte for byte; and each model's own failure paths, which end
 // with their codes and leave the instrument in normal operation.
-#include "device/UpdatePackage.h"
+#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
-#include "tools/wzsim/BinaryDialect.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
 
 #include <gtest/gtest.h>
 

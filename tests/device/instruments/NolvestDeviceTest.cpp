@@ -1,7 +1,7 @@
 // The Nolvest is recognised by its number lines alone; the simulator sends them on its own.
 #include "device/WzDevice.h"
 #include "tests/device/DriverOnSimulator.h"
-#include "tools/wzsim/NumberLines.h"
+#include "tools/wzsim/models/NumberLines.h"
 
 #include <gtest/gtest.h>
 

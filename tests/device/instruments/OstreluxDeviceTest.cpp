@@ -1,12 +1,12 @@
 // The cover meter's own operations against the simulated instrument: the 0xD2 sub-commands, the
 // signature and short identification, the monitor, and the download of its stored data sets in both
 // forms (written to the data file and read back).
-#include "device/instruments/OstreluxDataFile.h"
+#include "device/covermeter/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
-#include "device/instruments/OstreluxDownload.h"
+#include "device/covermeter/OstreluxDownload.h"
 #include "tests/device/DriverOnSimulator.h"
-#include "tools/wzsim/BootDialect.h"
-#include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/dialects/BootDialect.h"
+#include "tools/wzsim/models/CoverMeter.h"
 
 #include <gtest/gtest.h>
 

@@ -4,10 +4,10 @@
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/PortFolder.h"
-#include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/Pty.h"
-#include "tools/wzsim/PtyServer.h"
+#include "tools/wzsim/transports/Pty.h"
+#include "tools/wzsim/transports/PtyServer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The cover meter updated end to end through the update job from a built package into both bootloader
 // targets of the simulated instrument, which keeps every byte it received; single steps where one
 // step's refusal is the point.
-#include "device/UpdateErrors.h"
-#include "device/UpdatePackage.h"
+#include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
 #include "device/instruments/OstreluxDevice.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
@@ -10,8 +10,8 @@
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
-#include "tools/wzsim/BootDialect.h"
-#include "tools/wzsim/CoverMeter.h"
+#include "tools/wzsim/dialects/BootDialect.h"
+#include "tools/wzsim/models/CoverMeter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The Sanvero MC on the simulator: the cached short identification and signature, command 0xC8 in its
 // short and long forms, the answer reader, the text sub-commands and the update steps' own rules.
-#include "device/UpdatePackage.h"
-#include "device/WzCommands.h"
+#include "device/update/UpdatePackage.h"
+#include "device/commands/WzCommands.h"
 #include "device/instruments/UsMcDevice.h"
 #include "tests/device/DriverOnSimulator.h"
-#include "tools/wzsim/BinaryDialect.h"
-#include "tools/wzsim/SanveroMcSim.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
+#include "tools/wzsim/models/SanveroMcSim.h"
 
 #include <gtest/gtest.h>
 

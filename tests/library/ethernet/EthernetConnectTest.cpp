@@ -6,7 +6,7 @@
 #include "tests/support/Loopback.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tools/wzsim/transports/TcpServer.h"
 
 #include <gtest/gtest.h>
 

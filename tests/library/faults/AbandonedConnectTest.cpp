@@ -7,9 +7,9 @@
 #include "tests/support/Loopback.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/Pty.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tools/wzsim/transports/Pty.h"
+#include "tools/wzsim/transports/PtyServer.h"
+#include "tools/wzsim/transports/TcpServer.h"
 
 #include <gtest/gtest.h>
 

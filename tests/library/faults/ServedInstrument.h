@@ -6,10 +6,10 @@
 
 #include "tests/support/Loopback.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/LineServer.h"
+#include "tools/wzsim/transports/LineServer.h"
 #include "tools/wzsim/Models.h"
-#include "tools/wzsim/PtyServer.h"
-#include "tools/wzsim/TcpServer.h"
+#include "tools/wzsim/transports/PtyServer.h"
+#include "tools/wzsim/transports/TcpServer.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,5 +1,5 @@
 #include "streamio/serial/FileStream.h"
-#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/transports/Pty.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 #include "streamio/serial/SerialLine.h"
 #include "streamio/serial/SerialPorts.h"
 #include "tests/support/ChildProcess.h"
-#include "tools/wzsim/Pty.h"
+#include "tools/wzsim/transports/Pty.h"
 #include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,475 @@
+// The text dialect of the command engine.
+#include "device/commands/WzCommands.h"
+
+#include "util/Clock.h"
+#include "util/Text.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <new>
+#include <optional>
+#include <string_view>
+
+namespace Device
+{
+
+using StreamIO::CStreamException;
+
+namespace
+{
+
+constexpr uint8_t kAnnounce = 0x10;
+constexpr char kCr = '\r';
+constexpr char kLf = '\n';
+constexpr int kDefaultTimeoutMs = 4000;
+constexpr int kPowerTimeoutMs = 2000;
+// Read and write time-outs of the line-ending query.
+constexpr int kLineQueryReadMs = 8000;
+constexpr int kLineQueryWriteMs = 4000;
+// A short pause gives the instrument time to answer the announcement. Only streams whose name begins
+// with "COM" go without it; serial ports opened by number are named \\.\COM<n> and so pause too.
+constexpr uint32_t kAnnouncePauseMs = 5;
+// How long QueryText goes on dropping the rest of a long answer line when its time-out is 0 (no limit on
+// a serial port, no waiting elsewhere); otherwise it takes the exchange's own time-out.
+constexpr uint32_t kDrainWithoutLimitMs = 1000;
+// The login command is built for a 256-byte buffer; the fixed text around user and password takes 22.
+constexpr size_t kMaxLoginBytes = 234;
+
+bool NameBeginsWithCom(std::wstring_view name)
+{
+    auto upper = [](wchar_t c) { return c >= L'a' && c <= L'z' ? static_cast<wchar_t>(c - L'a' + L'A') : c; };
+    return name.size() >= 3 && upper(name[0]) == L'C' && upper(name[1]) == L'O' && upper(name[2]) == L'M';
+}
+
+// Where the answer begins in a line, or null when the line is malformed. An instrument that ends its
+// lines with CR LF echoes the command first, separated from the answer by a blank.
+const char* SkipEcho(const char* line)
+{
+    if (std::strchr(line, kLf) == nullptr) return line;
+    const char* blank = std::strchr(line, ' ');
+    if (blank == nullptr || blank[1] == '\0') return nullptr;
+    return blank + 1;
+}
+
+// Splits an answer at ";". Separators in a row count as one; the reader is finished once it reaches
+// the end while looking for the start of a field.
+// A decimal integer at the start of the text: leading white space, an optional sign and at least one
+// digit; what follows the digits is ignored. Nothing when there is no number or it does not fit.
+std::optional<int> ParseDecimal(std::wstring_view text)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == L' ' || (text[i] >= L'\t' && text[i] <= L'\r')))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == L'+' || text[i] == L'-')) negative = text[i++] == L'-';
+    long long value = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] >= L'0' && text[i] <= L'9'; ++i, ++digits)
+    {
+        value = value * 10 + (text[i] - L'0');
+        if (value > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+    }
+    if (digits == 0) return std::nullopt;
+    value = negative ? -value : value;
+    if (value > INT_MAX || value < INT_MIN) return std::nullopt;
+    return static_cast<int>(value);
+}
+
+// Control characters would end or split the command line; quotes and backslashes in the user name
+// would end its quoted field, since only the password is escaped.
+bool IsSendableLoginText(std::wstring_view text, bool quotedVerbatim)
+{
+    return std::none_of(text.begin(), text.end(),
+                        [quotedVerbatim](wchar_t c) {
+                            return static_cast<uint32_t>(c) < 0x20 ||
+                                   (quotedVerbatim && (c == L'"' || c == L'\\'));
+                        });
+}
+
+std::wstring EscapePassword(std::wstring_view password)
+{
+    std::wstring out;
+    out.reserve(password.size());
+    for (wchar_t c : password)
+    {
+        if (c == L'\\' || c == L'"') out.push_back(L'\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+void AppendHex8(std::string& out, uint32_t value)
+{
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    for (int shift = 28; shift >= 0; shift -= 4)
+        out.push_back(kDigits[(value >> shift) & 0xF]);
+}
+
+// A line kept whole, line end included, as ReadLine delivers it.
+struct SWholeLine
+{
+    std::string& line;
+    void Add(char c) { line.push_back(c); }
+};
+
+// What QueryText keeps of an answer line while it reads it: the first characters of the line and the
+// first characters after its first blank (only the LF at the line's end tells whether an echo precedes
+// the answer), each no more than the caller's buffer takes, and where the answer ends. The line itself
+// may be far longer than what is kept. As the answer is a C string, a NUL ends it.
+class CAnswerLine
+{
+public:
+    explicit CAnswerLine(size_t keep) : m_nKeep(keep) {}
+
+    void Add(char c)
+    {
+        if (m_bEnded) return;
+        if (c == '\0')
+        {
+            m_bEnded = true;
+            return;
+        }
+        const size_t pos = m_nLength++;
+        if (c == kLf) m_bHasLf = true;
+        if (c == kCr) m_nLastCr = pos;
+        if (m_Head.size() < m_nKeep) m_Head.push_back(c);
+        if (m_nBlank == std::string::npos)
+        {
+            if (c == ' ') m_nBlank = pos;
+        }
+        else if (m_AfterBlank.size() < m_nKeep)
+            m_AfterBlank.push_back(c);
+    }
+
+    // The answer's full length, with its first characters (as many as were kept) in kept; nothing for
+    // an echoed line without text after its blank. The echo rule and the cut at the last CR are those
+    // of SendTextCommand's line.
+    std::optional<size_t> Answer(std::string_view& kept) const
+    {
+        size_t start = 0;
+        const std::string* text = &m_Head;
+        if (m_bHasLf)
+        {
+            if (m_nBlank == std::string::npos || m_nBlank + 1 >= m_nLength) return std::nullopt;
+            start = m_nBlank + 1;
+            text = &m_AfterBlank;
+        }
+        const size_t end = m_nLastCr != std::string::npos && m_nLastCr >= start ? m_nLastCr : m_nLength;
+        kept = std::string_view(*text).substr(0, end - start);
+        return end - start;
+    }
+
+private:
+    size_t m_nKeep;
+    std::string m_Head;
+    std::string m_AfterBlank;
+    size_t m_nLength = 0;
+    size_t m_nBlank = std::string::npos;
+    size_t m_nLastCr = std::string::npos;
+    bool m_bHasLf = false;
+    bool m_bEnded = false;
+};
+
+} // namespace
+
+bool CWzCommands::ReadReplyByte()
+{
+    uint8_t reply = 0;
+    return m_pStream->Read(&reply, 1) == 1;
+}
+
+template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs)
+{
+    size_t count = 0;
+    uint8_t last = 0;
+    uint64_t drainEnd = 0;
+    for (;;)
+    {
+        if (count >= delivered)
+        {
+            if (drainMs == 0) break;
+            const uint64_t now = wz::NowMs();
+            if (count == delivered)
+                drainEnd = now + drainMs;
+            else if (now >= drainEnd)
+                break;
+        }
+        uint8_t byte = 0;
+        if (m_pStream->Read(&byte, 1) != 1)
+        {
+            // An instrument in CR LF mode whose LF does not come still delivered its line.
+            if (count >= delivered || (count > 0 && last == kCr)) break;
+            return 0;
+        }
+        line.Add(static_cast<char>(byte));
+        ++count;
+        last = byte;
+        if (byte == kLf || (!m_bCrLf && byte == kCr)) break;
+    }
+    return count;
+}
+
+size_t CWzCommands::ReadLineGrowing(std::string& line, size_t maxBytes)
+{
+    line.clear();
+    if (m_pStream == nullptr) return 0;
+    try
+    {
+        SWholeLine whole{line};
+        if (ReadLineInto(whole, maxBytes, 0) == 0) line.clear();
+    }
+    catch (const CStreamException&)
+    {
+        line.clear();
+    }
+    catch (const std::bad_alloc&)
+    {
+        line.clear();
+    }
+    return line.size();
+}
+
+size_t CWzCommands::ReadLine(char* buffer, size_t size)
+{
+    if (buffer == nullptr || size == 0) return 0;
+    buffer[0] = '\0';
+    if (size == 1) return 0;
+    std::string line;
+    const size_t count = ReadLineGrowing(line, size - 1);
+    std::memcpy(buffer, line.data(), count);
+    buffer[count] = '\0';
+    return count;
+}
+
+int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
+{
+    m_pStream->PurgeInput();
+    m_pStream->WriteByte(kAnnounce);
+    if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
+    if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
+    if (!ReadReplyByte()) return -1;
+    // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
+    std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
+    text += kCr;
+    m_pStream->Write(text.data(), static_cast<uint32_t>(text.size()));
+    return 1;
+}
+
+bool CWzCommands::SendTextCommand(const char* command, int timeoutMs)
+{
+    m_szAnswer[0] = '\0';
+    if (command == nullptr || m_pStream == nullptr) return false;
+    try
+    {
+        if (Announce(command, timeoutMs, true) <= 0) return false;
+        std::string line;
+        if (ReadLineGrowing(line, kAnswerSize - 2) == 0) return false;
+        if (command[0] == '\0') return true;
+        const char* answer = SkipEcho(line.c_str());
+        if (answer == nullptr) return false;
+        size_t length = std::strcspn(answer, "\r");
+        std::memcpy(m_szAnswer, answer, length);
+        m_szAnswer[length] = '\0';
+        return std::memchr(m_szAnswer, '?', length) == nullptr;
+    }
+    catch (const CStreamException&)
+    {
+        return false;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+int CWzCommands::QueryText(const char* command, char* answer, int answerSize, int timeoutMs)
+{
+    if (answer == nullptr || answerSize <= 1) return 0;
+    answer[0] = '\0';
+    if (command == nullptr || m_pStream == nullptr) return 0;
+    // A line that has run 18 characters past the caller's buffer counts as delivered even without its
+    // line end. The rest of it is still read, within the time-out, and dropped: it is part of this
+    // answer, not input for the caller's next read.
+    const size_t capacity = static_cast<size_t>(answerSize);
+    const size_t delivered = std::min<size_t>(capacity + 18, INT_MAX);
+    const uint32_t drainMs = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kDrainWithoutLimitMs;
+    try
+    {
+        if (int result = Announce(command, timeoutMs, false); result <= 0) return result;
+        CAnswerLine line(capacity - 1);
+        if (ReadLineInto(line, delivered, drainMs) == 0) return -1;
+        if (command[0] == '\0')
+        {
+            std::memcpy(answer, "?", 2);
+            return 1;
+        }
+        std::string_view kept;
+        const std::optional<size_t> length = line.Answer(kept);
+        if (!length) return 0;
+        std::memcpy(answer, kept.data(), kept.size());
+        answer[kept.size()] = '\0';
+        return static_cast<int>(std::min<size_t>(*length, INT_MAX));
+    }
+    catch (const CStreamException&)
+    {
+        answer[0] = '\0';
+        return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        answer[0] = '\0';
+        return 0;
+    }
+}
+
+bool CWzCommands::SetLineMode(bool crlf, bool query)
+{
+    if (!query)
+    {
+        m_bCrLf = crlf;
+        return true;
+    }
+    if (m_pStream == nullptr) return false;
+    try
+    {
+        if (!m_pStream->SetTimeouts(kLineQueryReadMs, kLineQueryWriteMs)) return false;
+    }
+    catch (const CStreamException&)
+    {
+        return false;
+    }
+    // As every other exchange, start from an empty input: the late answer of an exchange that was cut
+    // short (a connect whose caller stopped waiting) must not pass for the reply byte and the line.
+    m_pStream->PurgeInput();
+    m_pStream->WriteByte(kAnnounce);
+    if (!ReadReplyByte()) return false;
+    if (m_pStream->Write("EC?\r", 4) != 4) return false;
+
+    m_bCrLf = false;
+    char line[kAnswerSize];
+    if (ReadLine(line, sizeof line) == 0) return false;
+    // A long line ended by CR is the echo of an instrument in CR LF mode: its LF must follow.
+    if (std::strlen(line) > 5 && std::strchr(line, kCr) != nullptr)
+    {
+        uint8_t next = 0;
+        if (m_pStream->Read(&next, 1) != 1 || next != kLf) return false;
+        m_bCrLf = true;
+    }
+
+    if (m_bCrLf == crlf) return true;
+    if (!SendTextCommand(crlf ? "EC1" : "EC0", kDefaultTimeoutMs)) return false;
+    m_bCrLf = crlf;
+    return true;
+}
+
+bool CWzCommands::SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer)
+{
+    if (!SendTextCommand(command, timeoutMs)) return false;
+    try
+    {
+        answer = wz::AnsiToWide(m_szAnswer);
+        return true;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+bool CWzCommands::QueryIdentification(std::wstring& answer, int timeoutMs)
+{
+    return SendAndTakeAnswer("@ID@", timeoutMs, answer);
+}
+
+bool CWzCommands::QueryPower(std::wstring& answer)
+{
+    return SendAndTakeAnswer("GPOW", kPowerTimeoutMs, answer);
+}
+
+std::optional<std::wstring_view> CFieldSplitter::Next()
+{
+    while (m_nPos < m_Text.size() && m_Text[m_nPos] == L';')
+        ++m_nPos;
+    if (m_nPos >= m_Text.size()) return std::nullopt;
+    const size_t end = std::min(m_Text.find(L';', m_nPos), m_Text.size());
+    const std::wstring_view field = m_Text.substr(m_nPos, end - m_nPos);
+    m_nPos = end;
+    return field;
+}
+
+bool CWzCommands::QueryShortId(SDeviceInfo& info)
+{
+    if (!SendTextCommand("ID", kDefaultTimeoutMs)) return false;
+    try
+    {
+        const std::wstring text = wz::AnsiToWide(m_szAnswer);
+        CFieldSplitter fields(text);
+        // A field that is missing is stored empty.
+        std::optional<std::wstring_view> field = fields.Next();
+        info.strDeviceName = field.value_or(std::wstring_view());
+        if (!field) return false;
+        field = fields.Next();
+        info.strAppVersion = field.value_or(std::wstring_view());
+        if (!field) return false;
+        info.strSerialNumber = fields.Next().value_or(std::wstring_view());
+        return !info.strDeviceName.empty() && !info.strAppVersion.empty() && !info.strSerialNumber.empty();
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+bool CWzCommands::Login(SRemoteLoginInfo& login)
+{
+    try
+    {
+        if (!IsSendableLoginText(login.strUser, true) || !IsSendableLoginText(login.strPassword, false))
+            return false;
+        const std::optional<std::string> user = wz::WideToAnsi(login.strUser);
+        const std::optional<std::string> password = wz::WideToAnsi(EscapePassword(login.strPassword));
+        if (!user || !password || user->size() + password->size() > kMaxLoginBytes) return false;
+
+        // Instruments that do not know the code field refuse the long form.
+        std::string command = "RLGI \"" + *user + "\"; \"" + *password + "\"";
+        const size_t shortLength = command.size();
+        command += "; ";
+        AppendHex8(command, login.nCode);
+        if (!SendTextCommand(command.c_str(), kDefaultTimeoutMs))
+        {
+            command.resize(shortLength);
+            if (!SendTextCommand(command.c_str(), kDefaultTimeoutMs)) return false;
+        }
+        return TakeLoginAnswer(login);
+    }
+    catch (const std::bad_alloc&)
+    {
+        return false;
+    }
+}
+
+bool CWzCommands::TakeLoginAnswer(SRemoteLoginInfo& login)
+{
+    const std::wstring text = wz::AnsiToWide(m_szAnswer);
+    CFieldSplitter fields(text);
+    if (!text.empty() && text[0] == L';')
+        login.strUser.clear();
+    else
+    {
+        const std::optional<std::wstring_view> user = fields.Next();
+        login.strUser = user.value_or(std::wstring_view());
+        if (!user) return false;
+    }
+    const std::optional<int> level = ParseDecimal(fields.Next().value_or(std::wstring_view()));
+    if (!level) return false;
+    login.nFlags = static_cast<uint16_t>(*level);
+    return true;
+}
+
+bool CWzCommands::Logout()
+{
+    return SendTextCommand("RLGO", kDefaultTimeoutMs);
+}
+
+} // namespace Device

@@ -1,0 +1,745 @@
+#include "device/commands/WzCommands.h"
+
+#include "tests/support/ScriptedStream.h"
+#include "tests/support/VirtualClock.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+using Device::CWzCommands;
+using Device::SDeviceInfo;
+using Device::SRemoteLoginInfo;
+using StreamIO::CStreamException;
+using wztest::CScopedVirtualClock;
+using wztest::CScriptedStream;
+
+namespace
+{
+
+// A small instrument of the text dialect: it answers the announcement 0x10 with one byte, collects
+// the command up to CR and answers it with one line. In CR LF mode it echoes the command and a blank
+// before the answer, as the instruments do.
+class CTextInstrument
+{
+public:
+    bool m_bCrLf = false;
+    bool m_bReplyToAnnounce = true;
+    // Answer text per command; a command without an entry gets "?".
+    std::map<std::string, std::string> m_Answers;
+    // When set, the raw bytes pushed for a command (line end included), bypassing the framing.
+    std::function<std::string(const std::string&)> m_RawAnswer;
+    std::vector<std::string> m_Commands;
+
+    void Attach(CScriptedStream& stream)
+    {
+        stream.SetPeer([this](CScriptedStream& s, const uint8_t* data, size_t count)
+                       { Receive(s, data, count); });
+    }
+
+private:
+    void Receive(CScriptedStream& stream, const uint8_t* data, size_t count)
+    {
+        for (size_t i = 0; i < count; ++i)
+        {
+            const char c = static_cast<char>(data[i]);
+            if (!m_bAnnounced)
+            {
+                if (data[i] == 0x10)
+                {
+                    m_bAnnounced = true;
+                    if (m_bReplyToAnnounce) stream.Push("\x06");
+                }
+                continue;
+            }
+            if (c != '\r')
+            {
+                m_strPending.push_back(c);
+                continue;
+            }
+            m_bAnnounced = false;
+            m_Commands.push_back(m_strPending);
+            stream.Push(Answer(m_strPending));
+            m_strPending.clear();
+        }
+    }
+
+    std::string Answer(const std::string& command)
+    {
+        if (m_RawAnswer) return m_RawAnswer(command);
+        if (command == "EC?") return Line(command, m_bCrLf ? "1" : "0");
+        const bool wasCrLf = m_bCrLf;
+        if (command == "EC1" || command == "EC0") m_bCrLf = command == "EC1";
+        auto it = m_Answers.find(command);
+        const std::string text = it != m_Answers.end()         ? it->second
+                                 : command.rfind("EC", 0) == 0 ? "OK"
+                                                               : "?";
+        return wasCrLf ? command + " " + text + "\r\n" : text + "\r";
+    }
+
+    std::string Line(const std::string& command, const std::string& text) const
+    {
+        return m_bCrLf ? command + " " + text + "\r\n" : text + "\r";
+    }
+
+    bool m_bAnnounced = false;
+    std::string m_strPending;
+};
+
+class WzCommandsTextTest : public ::testing::Test
+{
+protected:
+    WzCommandsTextTest() { m_Instrument.Attach(m_Stream); }
+
+    // Answers every command with the given raw bytes.
+    void AnswerRaw(std::string raw)
+    {
+        m_Instrument.m_RawAnswer = [raw](const std::string&) { return raw; };
+    }
+
+    CScopedVirtualClock m_Clock;
+    CScriptedStream m_Stream;
+    CTextInstrument m_Instrument;
+    CWzCommands m_Engine{&m_Stream};
+};
+
+TEST_F(WzCommandsTextTest, FreshEngineHasAnEmptyAnswerAndExpectsCrLf)
+{
+    EXPECT_STREQ(m_Engine.GetAnswer(), "");
+    EXPECT_TRUE(m_Engine.IsCrLfMode());
+    EXPECT_FALSE(m_Engine.IsUtf8Mode());
+    m_Engine.SetUtf8Mode(true);
+    EXPECT_TRUE(m_Engine.IsUtf8Mode());
+}
+
+TEST_F(WzCommandsTextTest, SendTextCommandAnnouncesSendsAndKeepsTheAnswer)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers["VER"] = "1.2.3";
+    const unsigned purgesBefore = m_Stream.PurgeCount();
+
+    ASSERT_TRUE(m_Engine.SendTextCommand("VER", 1234));
+
+    EXPECT_EQ(m_Stream.Written(), "\x10VER\r");
+    EXPECT_STREQ(m_Engine.GetAnswer(), "1.2.3");
+    EXPECT_EQ(m_Stream.PurgeCount(), purgesBefore + 1);
+    EXPECT_EQ(m_Stream.ReadTimeout(), 1234);
+    EXPECT_EQ(m_Stream.WriteTimeout(), 1234);
+}
+
+TEST(WzCommandsPauseTest, OnlyStreamsNamedComSkipTheShortPause)
+{
+    struct SCase
+    {
+        const wchar_t* name;
+        uint64_t sleptMs;
+    };
+    const SCase cases[] = {
+        {L"SCRIPT:", 5}, {L"\\\\.\\COM3", 5}, {L"IP:127.0.0.1:3728", 5}, {L"COM3", 0}, {L"com7", 0}};
+    for (const SCase& c : cases)
+    {
+        CScopedVirtualClock clock;
+        CScriptedStream stream(c.name);
+        CTextInstrument instrument;
+        instrument.m_Answers["X"] = "1";
+        instrument.Attach(stream);
+        CWzCommands engine(&stream);
+        engine.SetLineMode(false, false);
+        EXPECT_TRUE(engine.SendTextCommand("X", 500));
+        EXPECT_EQ(clock->SleptMs(), c.sleptMs) << "stream " << testing::PrintToString(std::wstring(c.name));
+
+        // The pass-through exchange never pauses.
+        char answer[16];
+        const uint64_t before = clock->SleptMs();
+        EXPECT_EQ(engine.QueryText("X", answer, sizeof answer, 500), 1);
+        EXPECT_EQ(clock->SleptMs(), before);
+    }
+}
+
+// How one raw answer line is taken apart by both exchanges.
+TEST_F(WzCommandsTextTest, EchoRuleAndLineCuts)
+{
+    struct SCase
+    {
+        bool crlf;
+        std::string raw;
+        bool sendResult;
+        const char* sendAnswer;
+        int queryResult;
+        const char* queryAnswer;
+    };
+    const SCase cases[] = {
+        // CR LF mode: the echoed command and its blank are dropped.
+        {true, "ID Name;1.0;42\r\n", true, "Name;1.0;42", 11, "Name;1.0;42"},
+        // CR mode: a line without LF is the whole answer, text before a blank included.
+        {false, "Name 1.0\r", true, "Name 1.0", 8, "Name 1.0"},
+        // SendTextCommand cuts at the first CR, QueryText at the last.
+        {true, "ID a\rb\r\n", true, "a", 3, "a\rb"},
+        // A line with LF but no blank is malformed.
+        {true, "ID\r\n", false, "", 0, ""},
+        // A "?" fails SendTextCommand but is kept; QueryText does not look for it.
+        {false, "E?1\r", false, "E?1", 3, "E?1"},
+        // An instrument in CR LF mode whose LF does not come still delivers its line.
+        {true, "Name;1.0;42\r", true, "Name;1.0;42", 11, "Name;1.0;42"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(c.raw));
+        m_Engine.SetLineMode(c.crlf, false);
+        AnswerRaw(c.raw);
+        EXPECT_EQ(m_Engine.SendTextCommand("ID", 500), c.sendResult);
+        EXPECT_STREQ(m_Engine.GetAnswer(), c.sendAnswer);
+
+        char answer[64] = "unchanged";
+        EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 500), c.queryResult);
+        EXPECT_STREQ(answer, c.queryAnswer);
+        EXPECT_STREQ(m_Engine.GetAnswer(), c.sendAnswer) << "QueryText must not touch the kept answer";
+        EXPECT_EQ(m_Stream.Pending(), 0u);
+    }
+}
+
+TEST_F(WzCommandsTextTest, AnswerWithoutLineEndIsCutAt1022Characters)
+{
+    m_Engine.SetLineMode(false, false);
+    AnswerRaw(std::string(1500, 'A'));
+
+    ASSERT_TRUE(m_Engine.SendTextCommand("DUMP", 500));
+
+    EXPECT_EQ(std::string(m_Engine.GetAnswer()), std::string(1022, 'A'));
+    EXPECT_EQ(m_Stream.Pending(), 1500u - 1022u);
+}
+
+// However small the caller's buffer, the whole answer line is read: the copy is cut, the full length is
+// returned and nothing of the line stays in the stream. What follows the line is not touched.
+TEST_F(WzCommandsTextTest, QueryTextReadsTheWholeLineAndReportsItsFullLength)
+{
+    const std::string text = std::string(110, 'x') + "yz";
+    // A command echo longer than the 18 characters the line may run past the buffer.
+    const std::string longCommand(30, 'C');
+    struct SMode
+    {
+        bool crlf;
+        std::string raw;
+        std::string command;
+    };
+    const SMode modes[] = {{false, text + "\r", "GET"},
+                           {true, "GET " + text + "\r\n", "GET"},
+                           {true, longCommand + " " + text + "\r\n", longCommand}};
+    for (const SMode& mode : modes)
+    {
+        for (int size : {2, 8, 100, 111, 112, 113, 200})
+        {
+            SCOPED_TRACE(testing::PrintToString(mode.raw.substr(0, 8)) + " size " + std::to_string(size));
+            m_Engine.SetLineMode(mode.crlf, false);
+            AnswerRaw(mode.raw + "next");
+            std::vector<char> answer(static_cast<size_t>(size), '#');
+            EXPECT_EQ(m_Engine.QueryText(mode.command.c_str(), answer.data(), size, 500), 112);
+            EXPECT_EQ(std::string(answer.data()), text.substr(0, static_cast<size_t>(size - 1)));
+            EXPECT_EQ(m_Stream.Pending(), 4u) << "only what came after the line is left";
+        }
+    }
+}
+
+// An instrument that sends without end (or stops without a line end) cannot hold the call: the rest
+// of the line is dropped for at most the time-out once the buffer is full, and the copy is kept.
+TEST_F(WzCommandsTextTest, QueryTextDropsAnEndlessLineOnlyForItsTimeout)
+{
+    m_Engine.SetLineMode(false, false);
+    const std::string chunk(100, 'g');
+    m_Instrument.m_RawAnswer = [&](const std::string&)
+    {
+        // 100 bytes a millisecond for 5 s, never a line end.
+        for (uint32_t ms = 1; ms <= 5000; ++ms)
+            m_Stream.Push(chunk, ms);
+        return std::string();
+    };
+    char answer[8];
+    const uint64_t start = m_Clock->NowMs();
+    const int length = m_Engine.QueryText("DUMP", answer, sizeof answer, 300);
+    const uint64_t took = m_Clock->NowMs() - start;
+    EXPECT_GE(took, 300u);
+    EXPECT_LE(took, 2u * 300u);
+    EXPECT_GT(length, 26);
+    EXPECT_STREQ(answer, "ggggggg");
+    EXPECT_GT(m_Stream.Pending(), 0u);
+    m_Clock->Advance(5000);
+    m_Stream.PurgeInput();
+
+    // A long line that breaks off without a line end ends at the first read that brings nothing.
+    m_Instrument.m_RawAnswer = [](const std::string&) { return std::string(200, 'h'); };
+    EXPECT_EQ(m_Engine.QueryText("DUMP", answer, sizeof answer, 300), 200);
+    EXPECT_STREQ(answer, "hhhhhhh");
+    EXPECT_EQ(m_Stream.Pending(), 0u);
+}
+
+TEST_F(WzCommandsTextTest, QueryTextSizesItsLineByWhatArrivesNotByTheCallersSize)
+{
+    // The caller's size only bounds the line; a short answer must not cost a buffer of that size.
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers["GET"] = "short";
+    char answer[16];
+    EXPECT_EQ(m_Engine.QueryText("GET", answer, INT_MAX, 500), 5);
+    EXPECT_STREQ(answer, "short");
+}
+
+TEST_F(WzCommandsTextTest, EmptyCommandStillExchangesALine)
+{
+    m_Engine.SetLineMode(false, false);
+    AnswerRaw("ready\r");
+    EXPECT_TRUE(m_Engine.SendTextCommand("", 500));
+    EXPECT_STREQ(m_Engine.GetAnswer(), "");
+    EXPECT_EQ(m_Stream.Written(), "\x10\r");
+
+    m_Stream.ClearWritten();
+    char answer[8] = "";
+    EXPECT_EQ(m_Engine.QueryText("", answer, sizeof answer, 500), 1);
+    EXPECT_STREQ(answer, "?");
+    EXPECT_EQ(m_Stream.Written(), "\x10\r");
+    EXPECT_EQ(m_Stream.Pending(), 0u);
+}
+
+TEST_F(WzCommandsTextTest, SilentInstrumentFailsWithoutSendingTheCommand)
+{
+    m_Instrument.m_bReplyToAnnounce = false;
+    EXPECT_FALSE(m_Engine.SendTextCommand("VER", 300));
+    EXPECT_EQ(m_Stream.Written(), "\x10");
+
+    m_Stream.ClearWritten();
+    char answer[16] = "old";
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), -1);
+    EXPECT_STREQ(answer, "");
+    EXPECT_EQ(m_Stream.Written(), "\x10");
+}
+
+TEST_F(WzCommandsTextTest, MissingOrUnfinishedLineFails)
+{
+    m_Engine.SetLineMode(true, false);
+    for (const char* raw : {"", "ID half an answer"})
+    {
+        SCOPED_TRACE(raw);
+        AnswerRaw(raw);
+        EXPECT_FALSE(m_Engine.SendTextCommand("ID", 300));
+        char answer[16];
+        EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 300), -1);
+    }
+}
+
+TEST_F(WzCommandsTextTest, StreamFailuresBecomeResultsNotExceptions)
+{
+    m_Stream.FailSetTimeouts(true);
+    EXPECT_FALSE(m_Engine.SendTextCommand("VER", 300));
+    char answer[16];
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
+    EXPECT_EQ(m_Stream.Written(), "\x10\x10") << "nothing after the announcement when time-outs fail";
+    m_Stream.FailSetTimeouts(false);
+
+    m_Stream.HangUp();
+    SDeviceInfo info;
+    SRemoteLoginInfo login;
+    login.strUser = L"u";
+    std::wstring text;
+    EXPECT_NO_THROW({
+        EXPECT_FALSE(m_Engine.SendTextCommand("VER", 300));
+        EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
+        EXPECT_EQ(m_Engine.ReadLine(answer, sizeof answer), 0u);
+        EXPECT_FALSE(m_Engine.QueryIdentification(text, 300));
+        EXPECT_FALSE(m_Engine.QueryShortId(info));
+        EXPECT_FALSE(m_Engine.QueryPower(text));
+        EXPECT_FALSE(m_Engine.Login(login));
+        EXPECT_FALSE(m_Engine.Logout());
+    });
+}
+
+TEST_F(WzCommandsTextTest, ALineBrokenOffByAStreamFailureIsAFailedExchange)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_RawAnswer = [this](const std::string&)
+    {
+        m_Stream.HangUp();
+        return std::string();
+    };
+    char answer[16] = "old";
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
+    EXPECT_STREQ(answer, "");
+}
+
+TEST_F(WzCommandsTextTest, BadArgumentsFailBeforeAnyExchange)
+{
+    char answer[4];
+    EXPECT_EQ(m_Engine.QueryText("VER", nullptr, 10, 300), 0);
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, 1, 300), 0);
+    EXPECT_EQ(m_Engine.QueryText("VER", answer, -5, 300), 0);
+    EXPECT_EQ(m_Engine.QueryText(nullptr, answer, sizeof answer, 300), 0);
+    EXPECT_FALSE(m_Engine.SendTextCommand(nullptr, 300));
+    EXPECT_EQ(m_Stream.Written(), "");
+
+    CWzCommands detached(nullptr);
+    EXPECT_FALSE(detached.SendTextCommand("VER", 300));
+    EXPECT_EQ(detached.QueryText("VER", answer, sizeof answer, 300), 0);
+    EXPECT_EQ(detached.ReadLine(answer, sizeof answer), 0u);
+    EXPECT_FALSE(detached.SetLineMode(true, true));
+}
+
+TEST_F(WzCommandsTextTest, ReadLineEndsByModeAndBySize)
+{
+    char buffer[8] = "x";
+    EXPECT_EQ(m_Engine.ReadLine(nullptr, 8), 0u);
+    EXPECT_EQ(m_Engine.ReadLine(buffer, 0), 0u);
+    EXPECT_STREQ(buffer, "x");
+    EXPECT_EQ(m_Engine.ReadLine(buffer, 1), 0u);
+    EXPECT_STREQ(buffer, "");
+
+    // CR LF mode: a CR does not end the line, the LF does.
+    m_Stream.Push("a\rb\r\nrest");
+    EXPECT_EQ(m_Engine.ReadLine(buffer, sizeof buffer), 5u);
+    EXPECT_STREQ(buffer, "a\rb\r\n");
+
+    // Size limit: size - 1 bytes, the rest stays.
+    m_Stream.PurgeInput();
+    m_Stream.Push("0123456789");
+    EXPECT_EQ(m_Engine.ReadLine(buffer, sizeof buffer), 7u);
+    EXPECT_STREQ(buffer, "0123456");
+    EXPECT_EQ(m_Stream.Pending(), 3u);
+
+    // CR mode: the CR ends it.
+    m_Stream.PurgeInput();
+    m_Engine.SetLineMode(false, false);
+    m_Stream.Push("ok\rnext");
+    EXPECT_EQ(m_Engine.ReadLine(buffer, sizeof buffer), 3u);
+    EXPECT_STREQ(buffer, "ok\r");
+
+    // Bytes that stop without a line end are no line.
+    m_Stream.PurgeInput();
+    m_Stream.Push("abc");
+    EXPECT_EQ(m_Engine.ReadLine(buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+}
+
+// ---- Line-ending negotiation ----
+
+TEST_F(WzCommandsTextTest, SetLineModeWithoutQuerySendsNothing)
+{
+    EXPECT_TRUE(m_Engine.SetLineMode(false, false));
+    EXPECT_FALSE(m_Engine.IsCrLfMode());
+    EXPECT_TRUE(m_Engine.SetLineMode(true, false));
+    EXPECT_TRUE(m_Engine.IsCrLfMode());
+    EXPECT_EQ(m_Stream.Written(), "");
+}
+
+TEST_F(WzCommandsTextTest, SetLineModeNegotiatesOnlyWhatIsNeeded)
+{
+    struct SCase
+    {
+        bool instrumentCrLf;
+        bool requestCrLf;
+        const char* written;
+    };
+    const SCase cases[] = {
+        {true, true,
+         "\x10"
+         "EC?\r"},
+        {false, false,
+         "\x10"
+         "EC?\r"},
+        {false, true,
+         "\x10"
+         "EC?\r\x10"
+         "EC1\r"},
+        {true, false,
+         "\x10"
+         "EC?\r\x10"
+         "EC0\r"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "instrument CR LF " << c.instrumentCrLf << ", request " << c.requestCrLf);
+        CScriptedStream stream;
+        CTextInstrument instrument;
+        instrument.m_bCrLf = c.instrumentCrLf;
+        instrument.Attach(stream);
+        CWzCommands engine(&stream);
+        engine.SetLineMode(!c.requestCrLf, false);
+
+        ASSERT_TRUE(engine.SetLineMode(c.requestCrLf, true));
+        EXPECT_EQ(stream.Written(), c.written);
+        EXPECT_EQ(engine.IsCrLfMode(), c.requestCrLf);
+        EXPECT_EQ(instrument.m_bCrLf, c.requestCrLf);
+        EXPECT_EQ(stream.Pending(), 0u);
+    }
+}
+
+TEST_F(WzCommandsTextTest, SetLineModeQueryIgnoresTheLateAnswerOfAnEarlierExchange)
+{
+    // An exchange cut short left its answer behind; the query must read its own reply and line.
+    m_Instrument.m_bCrLf = true;
+    m_Stream.Push("@ID@ Dedadaru;1.2.3;4711\r\n");
+    ASSERT_TRUE(m_Engine.SetLineMode(true, true));
+    EXPECT_TRUE(m_Engine.IsCrLfMode());
+    EXPECT_EQ(m_Stream.Written(),
+              "\x10"
+              "EC?\r");
+    EXPECT_EQ(m_Stream.Pending(), 0u);
+}
+
+TEST_F(WzCommandsTextTest, SetLineModeQuerySetsItsTimeOuts)
+{
+    m_Instrument.m_bCrLf = true;
+    ASSERT_TRUE(m_Engine.SetLineMode(true, true));
+    EXPECT_EQ(m_Stream.ReadTimeout(), 8000);
+    EXPECT_EQ(m_Stream.WriteTimeout(), 4000);
+}
+
+TEST_F(WzCommandsTextTest, SetLineModeQueryFailures)
+{
+    // A long line ended by CR must be followed by LF.
+    AnswerRaw("EC? 1\rX");
+    EXPECT_FALSE(m_Engine.SetLineMode(true, true));
+
+    // No answer line.
+    m_Stream.PurgeInput();
+    AnswerRaw("");
+    EXPECT_FALSE(m_Engine.SetLineMode(true, true));
+
+    // No reply byte: the query itself is not sent.
+    m_Stream.ClearWritten();
+    m_Instrument.m_bReplyToAnnounce = false;
+    EXPECT_FALSE(m_Engine.SetLineMode(true, true));
+    EXPECT_EQ(m_Stream.Written(), "\x10");
+
+    // Time-outs refused: nothing is sent.
+    m_Stream.ClearWritten();
+    m_Stream.FailSetTimeouts(true);
+    EXPECT_FALSE(m_Engine.SetLineMode(true, true));
+    EXPECT_EQ(m_Stream.Written(), "");
+}
+
+TEST_F(WzCommandsTextTest, SetLineModeQueryPassesStreamExceptionsToItsCaller)
+{
+    // The caller (identification in a connect job) counts this as a failed attempt.
+    m_Stream.HangUp();
+    EXPECT_THROW(m_Engine.SetLineMode(true, true), CStreamException);
+}
+
+// ---- Queries built on the exchange ----
+
+TEST_F(WzCommandsTextTest, QueryShortIdSplitsThreeFields)
+{
+    struct SCase
+    {
+        const char* answer;
+        bool result;
+        const wchar_t* name;
+        const wchar_t* version;
+        const wchar_t* serial;
+    };
+    const SCase cases[] = {
+        {"Tessima;2.10;00123", true, L"Tessima", L"2.10", L"00123"},
+        {";;Tessima;;2.10;;;00123;", true, L"Tessima", L"2.10", L"00123"},
+        {"Tessima;2.10;00123;extra", true, L"Tessima", L"2.10", L"00123"},
+        {"Tessima;2.10", false, L"Tessima", L"2.10", L""},
+        {"Tessima", false, L"Tessima", L"", L""},
+        {";;;", false, L"", L"", L""},
+    };
+    m_Engine.SetLineMode(false, false);
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.answer);
+        m_Instrument.m_Answers["ID"] = c.answer;
+        SDeviceInfo info;
+        EXPECT_EQ(m_Engine.QueryShortId(info), c.result);
+        EXPECT_EQ(info.strDeviceName, c.name);
+        EXPECT_EQ(info.strAppVersion, c.version);
+        EXPECT_EQ(info.strSerialNumber, c.serial);
+    }
+    EXPECT_EQ(m_Stream.ReadTimeout(), 4000);
+}
+
+TEST_F(WzCommandsTextTest, QueryShortIdInCrLfModeDropsTheEcho)
+{
+    m_Instrument.m_bCrLf = true;
+    m_Instrument.m_Answers["ID"] = "Calvenor 3;1.4.2;C3-0042";
+    SDeviceInfo info;
+    ASSERT_TRUE(m_Engine.QueryShortId(info));
+    EXPECT_EQ(info.strDeviceName, L"Calvenor 3");
+    EXPECT_EQ(info.strAppVersion, L"1.4.2");
+    EXPECT_EQ(info.strSerialNumber, L"C3-0042");
+}
+
+TEST_F(WzCommandsTextTest, IdentificationAndPowerReturnTheAnswerAsText)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers["@ID@"] = "Ostrelux\x80;1.0";
+    m_Instrument.m_Answers["GPOW"] = "87;1";
+    std::wstring text = L"before";
+
+    ASSERT_TRUE(m_Engine.QueryIdentification(text, 3000));
+    EXPECT_EQ(text, L"Ostrelux\u20AC;1.0");
+    EXPECT_EQ(m_Stream.ReadTimeout(), 3000);
+
+    ASSERT_TRUE(m_Engine.QueryPower(text));
+    EXPECT_EQ(text, L"87;1");
+    EXPECT_EQ(m_Stream.ReadTimeout(), 2000);
+
+    m_Instrument.m_Answers.erase("GPOW");
+    text = L"kept";
+    EXPECT_FALSE(m_Engine.QueryPower(text));
+    EXPECT_EQ(text, L"kept");
+    EXPECT_EQ(m_Instrument.m_Commands, (std::vector<std::string>{"@ID@", "GPOW", "GPOW"}));
+}
+
+// ---- Remote login ----
+
+class WzCommandsLoginTest : public WzCommandsTextTest
+{
+protected:
+    WzCommandsLoginTest() { m_Engine.SetLineMode(false, false); }
+
+    SRemoteLoginInfo MakeLogin(std::wstring user, std::wstring password, uint32_t code = 0x1234ABCD)
+    {
+        SRemoteLoginInfo login;
+        login.strUser = std::move(user);
+        login.strPassword = std::move(password);
+        login.nFlags = 0x77;
+        login.nCode = code;
+        return login;
+    }
+};
+
+TEST_F(WzCommandsLoginTest, SendsEscapedPasswordAndCodeAndTakesTheAnswer)
+{
+    AnswerRaw("service;5\r");
+    SRemoteLoginInfo login = MakeLogin(L"admin", L"a\"b\\c", 0xAB);
+
+    ASSERT_TRUE(m_Engine.Login(login));
+
+    EXPECT_EQ(m_Instrument.m_Commands,
+              (std::vector<std::string>{"RLGI \"admin\"; \"a\\\"b\\\\c\"; 000000AB"}));
+    EXPECT_EQ(login.strUser, L"service");
+    EXPECT_EQ(login.strPassword, L"a\"b\\c");
+    EXPECT_EQ(login.nFlags, 5);
+    EXPECT_EQ(m_Stream.ReadTimeout(), 4000);
+}
+
+TEST_F(WzCommandsLoginTest, FallsBackToTheFormWithoutCode)
+{
+    m_Instrument.m_RawAnswer = [](const std::string& command)
+    { return command.find("; 1234ABCD") != std::string::npos ? std::string("?\r") : std::string("op;2\r"); };
+    SRemoteLoginInfo login = MakeLogin(L"op", L"pw");
+    ASSERT_TRUE(m_Engine.Login(login));
+    EXPECT_EQ(m_Instrument.m_Commands,
+              (std::vector<std::string>{"RLGI \"op\"; \"pw\"; 1234ABCD", "RLGI \"op\"; \"pw\""}));
+    EXPECT_EQ(login.nFlags, 2);
+}
+
+TEST_F(WzCommandsLoginTest, RefusedByBothFormsLeavesTheRecord)
+{
+    AnswerRaw("?\r");
+    SRemoteLoginInfo login = MakeLogin(L"op", L"pw");
+    EXPECT_FALSE(m_Engine.Login(login));
+    EXPECT_EQ(m_Instrument.m_Commands.size(), 2u);
+    EXPECT_EQ(login.strUser, L"op");
+    EXPECT_EQ(login.nFlags, 0x77);
+}
+
+TEST_F(WzCommandsLoginTest, ParsesTheAnswer)
+{
+    struct SCase
+    {
+        const char* answer;
+        bool result;
+        const wchar_t* user;
+        uint16_t flags;
+    };
+    const SCase cases[] = {
+        {";3", true, L"", 3},
+        {"guest;1", true, L"guest", 1},
+        {"guest;;7;9", true, L"guest", 7},
+        {"guest; 12", true, L"guest", 12},
+        {"guest;70000", true, L"guest", static_cast<uint16_t>(70000)},
+        // The user is replaced before the level is read.
+        {"guest", false, L"guest", 0x77},
+        {"guest;high", false, L"guest", 0x77},
+        {"", false, L"", 0x77},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.answer);
+        AnswerRaw(std::string(c.answer) + "\r");
+        SRemoteLoginInfo login = MakeLogin(L"op", L"pw");
+        EXPECT_EQ(m_Engine.Login(login), c.result);
+        EXPECT_EQ(login.strUser, c.user);
+        EXPECT_EQ(login.nFlags, c.flags);
+    }
+}
+
+TEST_F(WzCommandsLoginTest, RefusesTextsThatWouldChangeTheCommand)
+{
+    struct SCase
+    {
+        const char* what;
+        std::wstring user;
+        std::wstring password;
+    };
+    const SCase cases[] = {
+        {"quote in user", L"a\"; \"x", L"pw"},
+        {"backslash in user", L"a\\", L"pw"},
+        {"CR in user", L"a\rRLGO", L"pw"},
+        {"LF in user", L"a\nb", L"pw"},
+        {"announcement byte in user",
+         L"a\x10"
+         L"b",
+         L"pw"},
+        {"CR in password", L"op", L"p\rw"},
+        {"LF in password", L"op", L"p\nw"},
+        {"announcement byte in password", L"op", L"p\x10w"},
+        {"NUL in password", L"op", std::wstring(L"p\0w", 3)},
+        {"user without a byte in the code page", L"\u4E2D", L"pw"},
+        {"password without a byte in the code page", L"op", L"\u0100"},
+        {"too long together", std::wstring(200, L'u'), std::wstring(35, L'p')},
+        {"too long once escaped", std::wstring(200, L'u'), std::wstring(18, L'"')},
+    };
+    AnswerRaw("op;1\r");
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        SRemoteLoginInfo login = MakeLogin(c.user, c.password);
+        EXPECT_FALSE(m_Engine.Login(login));
+        EXPECT_EQ(login.strUser, c.user);
+        EXPECT_EQ(login.nFlags, 0x77);
+    }
+    EXPECT_EQ(m_Stream.Written(), "");
+}
+
+TEST_F(WzCommandsLoginTest, AcceptsTheLongestTextsThatFit)
+{
+    AnswerRaw("op;1\r");
+    // 200 + 34 escaped bytes: exactly what the command has room for.
+    SRemoteLoginInfo login = MakeLogin(std::wstring(200, L'u'), std::wstring(17, L'"'));
+    ASSERT_TRUE(m_Engine.Login(login));
+    std::string escaped;
+    for (int i = 0; i < 17; ++i)
+        escaped += "\\\"";
+    EXPECT_EQ(m_Instrument.m_Commands.at(0),
+              "RLGI \"" + std::string(200, 'u') + "\"; \"" + escaped + "\"; 1234ABCD");
+
+    // Characters of the code page outside ASCII go out as their byte.
+    m_Instrument.m_Commands.clear();
+    SRemoteLoginInfo accented = MakeLogin(L"Jos\u00E9", L"\u20AC");
+    ASSERT_TRUE(m_Engine.Login(accented));
+    EXPECT_EQ(m_Instrument.m_Commands.at(0), "RLGI \"Jos\xE9\"; \"\x80\"; 1234ABCD");
+}
+
+TEST_F(WzCommandsLoginTest, LogoutSendsItsCommand)
+{
+    AnswerRaw("0\r");
+    EXPECT_TRUE(m_Engine.Logout());
+    EXPECT_EQ(m_Stream.Written(), "\x10RLGO\r");
+    EXPECT_EQ(m_Stream.ReadTimeout(), 4000);
+}
+
+} // namespace
