@@ -86,9 +86,6 @@ struct SComparison
 {
     std::string strWhat;      // the summary's name for it
     FOperation library, plain; // each on its own connection, opened before the rounds
-    // A wait the library makes by design before each operation: the summary also shows the ratio
-    // without it, to show what is left beside it.
-    double pauseSeconds = 0;
     // After the rounds: true when each side's bytes arrived unchanged (null: the operations check them).
     std::function<bool()> check;
 };

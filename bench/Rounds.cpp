@@ -24,14 +24,13 @@ struct SResult
 {
     std::string strWhat;
     std::vector<double> library, plain; // seconds per operation, one of each a round
-    double pauseSeconds;
 
-    // The rounds' ratios, sorted, with less taken off each of the library's times.
-    std::vector<double> Ratios(double less) const
+    // The rounds' ratios, sorted.
+    std::vector<double> Ratios() const
     {
         std::vector<double> ratios;
         for (size_t i = 0; i < library.size(); ++i)
-            ratios.push_back((library[i] - less) / plain[i]);
+            ratios.push_back(library[i] / plain[i]);
         std::sort(ratios.begin(), ratios.end());
         return ratios;
     }
@@ -139,7 +138,7 @@ void RunRounds(benchmark::State& state, const SComparison& comparison)
         state.SkipWithError("an operation failed before the rounds");
         return;
     }
-    SResult result{comparison.strWhat, {}, {}, comparison.pauseSeconds};
+    SResult result{comparison.strWhat, {}, {}};
     for (auto _ : state)
     {
         // The sides take turns operation by operation, and which goes first turns too, so that whatever
@@ -168,7 +167,7 @@ void RunRounds(benchmark::State& state, const SComparison& comparison)
         return;
     }
     state.counters["plain_us"] = Median(result.plain) * 1e6;
-    state.counters["ratio"] = Median(result.Ratios(0));
+    state.counters["ratio"] = Median(result.Ratios());
     Results().push_back(std::move(result));
 }
 
@@ -211,17 +210,12 @@ void PrintSummary()
                 "(lower is better)\n",
                 Options().nRounds, Options().roundSeconds * 1000);
     std::printf("  %-52s %10s %10s %6s %15s %13s\n", "", "library", "plain", "ratio", "min - max", "IQR");
-    auto row = [](const std::string& what, const SResult& result, double less)
-    {
-        const std::vector<double> r = result.Ratios(less);
-        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f\n", what.c_str(),
-                    (Median(result.library) - less) * 1e6, Median(result.plain) * 1e6, Median(r), r.front(),
-                    r.back(), Quartile(r, 1), Quartile(r, 3));
-    };
     for (const SResult& result : Results())
     {
-        row(result.strWhat, result, 0);
-        if (result.pauseSeconds > 0) row(result.strWhat + ", less its pause", result, result.pauseSeconds);
+        const std::vector<double> r = result.Ratios();
+        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f\n", result.strWhat.c_str(),
+                    Median(result.library) * 1e6, Median(result.plain) * 1e6, Median(r), r.front(), r.back(),
+                    Quartile(r, 1), Quartile(r, 3));
     }
     for (const auto& figure : Figures())
         std::printf("  %s\n", figure.second.c_str());

@@ -17,6 +17,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -35,9 +36,10 @@ constexpr int kCrc32 = 2; // the check the Durovan 3 verifies its firmware data 
 constexpr unsigned kComPort = 2; // where the simulator links the library's instrument on a pseudo-terminal
 const std::wstring kPath = L"bench.bin";
 const std::string kPlainPath = "bench.bin";
-// The engine waits this long before a text command on every stream whose name does not begin with "COM" (the
-// serial streams are named "\\.\COM<n>", so they wait too); the plain client does not.
-constexpr double kPauseSeconds = 0.005;
+// The text dialect's pause between the announcement and the reply byte of a command that waits for it
+// (the engine's for SAVE, on every stream whose name does not begin with "COM": the serial streams are
+// named "\\.\COM<n>", so they pause too). The plain client takes it where the engine does.
+constexpr int kPauseMs = 5;
 
 enum class ELink
 {
@@ -95,12 +97,14 @@ bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
     return true;
 }
 
-// 0x10, the reply byte, the command line and CR.
-bool PlainAnnounce(int fd, const std::string& command)
+// 0x10, the pause when given, the reply byte, the command line and CR.
+bool PlainAnnounce(int fd, const std::string& command, int pauseMs = 0)
 {
     char reply = 0;
     const std::string line = command + '\r';
-    return PlainSend(fd, "\x10", 1) && PlainReceive(fd, &reply, 1) && PlainSend(fd, line);
+    if (!PlainSend(fd, "\x10", 1)) return false;
+    if (pauseMs > 0) poll(nullptr, 0, pauseMs);
+    return PlainReceive(fd, &reply, 1) && PlainSend(fd, line);
 }
 
 // SAVE "path", its answer line; the length and the data; "Y" and CR.
@@ -109,7 +113,7 @@ bool PlainSave(int fd, std::vector<uint8_t>& data)
     uint8_t length[4];
     PutLe(length, kBytes, 4);
     char answer[2] = {};
-    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"") && !PlainReceiveUntil(fd, "\r").empty() &&
+    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"", kPauseMs) && !PlainReceiveUntil(fd, "\r").empty() &&
            PlainSend(fd, length, sizeof length) && PlainSend(fd, data.data(), data.size()) &&
            PlainReceive(fd, answer, sizeof answer) && answer[0] == 'Y';
 }
@@ -165,17 +169,16 @@ struct SOperation
     const char* name;
     const char* what;
     EArrives arrives;
-    bool bPauses; // a text command goes first, with the text dialect's 5 ms pause before it
     bool (*library)(CWzCommands& engine, CMemoryStream& data);
     bool (*plain)(int fd, std::vector<uint8_t>& data);
 };
 
 const SOperation kOperations[] = {
-    {"FirmwareWhole", "firmware, whole", EArrives::Firmware, false, LibraryFirmwareWhole, PlainFirmwareWhole},
-    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, false, LibraryFirmwareChunked,
+    {"FirmwareWhole", "firmware, whole", EArrives::Firmware, LibraryFirmwareWhole, PlainFirmwareWhole},
+    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, LibraryFirmwareChunked,
      PlainFirmwareChunked},
-    {"SaveFile", "SaveFile", EArrives::File, true, LibrarySave, PlainSave},
-    {"LoadFile", "LoadFile", EArrives::Here, false, LibraryLoad, PlainLoad},
+    {"SaveFile", "SaveFile", EArrives::File, LibrarySave, PlainSave},
+    {"LoadFile", "LoadFile", EArrives::Here, LibraryLoad, PlainLoad},
 };
 
 struct SLink
@@ -269,7 +272,6 @@ SComparison Transfer(benchmark::State& state, const SOperation& operation, const
     }
     SComparison c;
     c.strWhat = std::string(operation.what) + " over " + link.what;
-    c.pauseSeconds = operation.bPauses ? kPauseSeconds : 0;
     c.library = [sides, &operation] { return operation.library(*sides->engine, *sides->libraryData); };
     c.plain = [sides, &operation] { return operation.plain(sides->fd, sides->plainData); };
     c.check = [sides, &operation, &link]

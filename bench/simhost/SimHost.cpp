@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <malloc.h>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -156,6 +157,11 @@ int main(int argc, char** argv)
 {
     // A benchmark that dies however leaves no simulator behind.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
+    // Megabytes of transfer data are allocated and freed for every operation. With glibc's thresholds
+    // that adapt to them, some operations get memory that must be faulted in again and others do not,
+    // which the simulator then adds to one side's time or the other's; fixed ones keep the memory.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::signal(SIGPIPE, SIG_IGN);
     if (argc < 4)
     {
