@@ -45,6 +45,15 @@ SModuleIdentity IdentityOf(CWzDevice& device)
                     });
 }
 
+// The module fields the simulated Live instruments answer with.
+void ExpectTheSimulatedModule(const SModuleIdentity& identity)
+{
+    EXPECT_EQ(identity.strModuleName, L"BT-Mod 4");
+    EXPECT_EQ(identity.strModuleSerial, L"BM40-100-0001");
+    EXPECT_EQ(identity.strModuleAppVersion, L"2.0.1");
+    EXPECT_EQ(identity.strModuleHwRev, L"1.1");
+}
+
 struct CLiveLine : CDriverOnSimulator
 {
     explicit CLiveLine(unsigned model) : CDriverOnSimulator(model) {}
@@ -79,10 +88,7 @@ TEST(LiveFamilyTest, IdentificationReadsTheModuleAndIsCachedForTheShortId)
         auto line = Line(model);
         ASSERT_TRUE(line->Identify());
         const SModuleIdentity identity = IdentityOf(line->Device());
-        EXPECT_EQ(identity.strModuleName, L"BT-Mod 4");
-        EXPECT_EQ(identity.strModuleSerial, L"BM40-100-0001");
-        EXPECT_EQ(identity.strModuleAppVersion, L"2.0.1");
-        EXPECT_EQ(identity.strModuleHwRev, L"1.1");
+        ExpectTheSimulatedModule(identity);
 
         line->Instrument().ClearReceived();
         SDeviceInfo info;
@@ -201,10 +207,7 @@ TEST(LiveFamilyTest, AModuleEndingItsLinesWithCrLfIsReadPastTheEmptyLine)
             line->Sim().commands.clear();
             ASSERT_TRUE(line->Identify());
             const SModuleIdentity identity = IdentityOf(line->Device());
-            EXPECT_EQ(identity.strModuleName, L"BT-Mod 4");
-            EXPECT_EQ(identity.strModuleSerial, L"BM40-100-0001");
-            EXPECT_EQ(identity.strModuleAppVersion, L"2.0.1");
-            EXPECT_EQ(identity.strModuleHwRev, L"1.1");
+            ExpectTheSimulatedModule(identity);
             EXPECT_EQ(line->Count("RMInNa"), 1u) << "one attempt for each field";
             EXPECT_EQ(line->Count("RMHWVe"), 1u);
         }
