@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 
 namespace
@@ -321,9 +322,15 @@ TEST_F(UpdateJob, PostedJobsHoldTheDeviceUntilTheyEnd)
     ASSERT_TRUE(StartDeviceThread());
     CFinishWaiter waiter;
     bool heldWhileRunning = false;
+    // The job waits at its first status until the second post has been tried, so that post meets it
+    // queued or running however the two threads are scheduled.
+    std::promise<void> secondTried;
+    const std::shared_future<void> tried = secondTried.get_future().share();
     waiter.onEvent = [&](const std::wstring& event)
     {
-        if (event.starts_with(L"status")) heldWhileRunning = HoldDevice(&m_Device) == nullptr;
+        if (!event.starts_with(L"status")) return;
+        heldWhileRunning = HoldDevice(&m_Device) == nullptr;
+        tried.wait_for(std::chrono::seconds(20));
     };
     std::unique_ptr<CMemoryStream> package = m_Builder.BuildStream();
     ASSERT_TRUE(PostUpdateJob(&waiter, &m_Device, package.get(), nullptr, false));
@@ -333,6 +340,7 @@ TEST_F(UpdateJob, PostedJobsHoldTheDeviceUntilTheyEnd)
     // stays the caller's.
     std::unique_ptr<CMemoryStream> second = m_Builder.BuildStream();
     EXPECT_FALSE(PostUpdateJob(&waiter, &m_Device, second.get(), nullptr, false));
+    secondTried.set_value();
     ASSERT_TRUE(waiter.Wait());
     EXPECT_TRUE(heldWhileRunning);
     EXPECT_EQ(waiter.lastCode, 0);
