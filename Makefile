@@ -17,8 +17,10 @@ all: build
 deps:
 	@scripts/install-deps $(DEPS_OPTIONS)
 
+# WZ_WERROR=ON|OFF sets warnings as errors; unset, a build folder keeps what it was configured with
+# (a fresh one: off), so `make bench` after a CI-style build does not rebuild everything.
 configure: deps
-	@cmake --preset $(PRESET) -DWZ_WARNINGS_AS_ERRORS=$${WZ_WERROR:-OFF} >/dev/null
+	@cmake --preset $(PRESET) $${WZ_WERROR:+-DWZ_WARNINGS_AS_ERRORS=$$WZ_WERROR} >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
