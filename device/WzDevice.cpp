@@ -22,7 +22,6 @@ constexpr int kDefaultCommandTimeoutMs = 1000;
 constexpr int kDefaultBinaryReadTimeoutMs = 2000;
 constexpr int kDefaultExchangeTimeoutMs = 1000;
 constexpr int kTransferChunkSize = 0x8000;
-constexpr int kChecksumCrc32 = 2;
 
 // Access level that the base login records for a model without remote login.
 constexpr uint16_t kNoRemoteLoginLevel = 0x06;
@@ -294,7 +293,7 @@ int CWzDevice::GetTransferChunkSize()
 
 int CWzDevice::GetChecksumType()
 {
-    return kChecksumCrc32;
+    return CWzCommands::kChecksumCrc32;
 }
 
 StreamIO::SRs232Settings* CWzDevice::GetPortSettings()

@@ -124,6 +124,9 @@ public:
     static constexpr int kStatusChecksumMismatch = 250;
     static constexpr int kStatusNoAnswer = 252; // also: no engine, for ExchangeBinary
     static constexpr int kStatusBadArguments = 254;
+    // The checksumType bits of the firmware transfer and the parameter block.
+    static constexpr int kChecksumCrc16 = 0x01;
+    static constexpr int kChecksumCrc32 = 0x02;
     static constexpr uint32_t kParamBlockSize = 128;
 
     // A short frame; the answer is a plain count of bytes. Returns the bytes read, or -1.

@@ -78,10 +78,6 @@ constexpr uint32_t kDefaultByteRate = 16000;
 constexpr int64_t kMinTransferTimeoutMs = 4000;
 constexpr int64_t kTransferTimeoutSlackMs = 200;
 
-// Checksum type bits of the firmware transfer.
-constexpr int kChecksumCrc16 = 0x01;
-constexpr int kChecksumCrc32 = 0x02;
-
 // Size of the check that follows an extended block of the given kind.
 uint32_t CheckSize(uint8_t kind)
 {
@@ -120,13 +116,13 @@ bool CheckMatches(uint8_t kind, const uint8_t* data, uint32_t length, const uint
 size_t PutCheck(uint8_t* out, const uint8_t* data, uint32_t length, int checksumType, bool both)
 {
     size_t size = 0;
-    const bool crc16 = (checksumType & kChecksumCrc16) != 0;
+    const bool crc16 = (checksumType & CWzCommands::kChecksumCrc16) != 0;
     if (crc16)
     {
         PutLe16(out, Crc16(data, length, 0, nullptr));
         size += 2;
     }
-    if ((checksumType & kChecksumCrc32) && (both || !crc16))
+    if ((checksumType & CWzCommands::kChecksumCrc32) && (both || !crc16))
     {
         PutLe32(out + size, ~Crc32(data, length, 0xFFFFFFFFu, nullptr));
         size += 4;

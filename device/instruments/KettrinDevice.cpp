@@ -43,7 +43,7 @@ int CKettrinDevice::GetTransferChunkSize()
 
 int CKettrinDevice::GetChecksumType()
 {
-    return 1; // CRC-16
+    return CWzCommands::kChecksumCrc16;
 }
 
 bool CKettrinDevice::RestoreNormalMode()

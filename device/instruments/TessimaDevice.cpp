@@ -72,7 +72,7 @@ int CTessimaDevice::GetTransferChunkSize()
 
 int CTessimaDevice::GetChecksumType()
 {
-    return 1; // CRC-16
+    return CWzCommands::kChecksumCrc16;
 }
 
 bool CTessimaDevice::RestoreNormalMode()

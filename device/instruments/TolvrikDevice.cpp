@@ -49,7 +49,7 @@ int CTolvrikDevice::GetTransferChunkSize()
 
 int CTolvrikDevice::GetChecksumType()
 {
-    return 1; // CRC-16
+    return CWzCommands::kChecksumCrc16;
 }
 
 bool CTolvrikDevice::RestoreNormalMode()
