@@ -76,6 +76,9 @@ uint32_t ConnectEthernet();
 // A driver of the factory's model number on COM<comPort> of the run's port folder, attached (at baudRate,
 // 0: the port's default) and, when identify, identified; null when the line or the instrument failed.
 std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify);
+// A driver of the model on the simulator's TCP instrument at place, attached on Ethernet and identified;
+// null when the connection or the instrument failed.
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, const SPlace& place);
 
 // ---- rounds: the library against a plain client of the same bytes
 

@@ -9,6 +9,7 @@
 
 #include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/Loopback.h"
 
@@ -44,6 +45,7 @@ const char* const kInstruments[] = {
     "lib-tcp=tcp:0:0:cr",  "plain-tcp=tcp:0:0:cr",  // transfers over TCP
     "lib-pty=com:0:2:cr",  "plain-pty=pty:0:cr",    // and over a pseudo-terminal (COM2)
     "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
+    "lib-upd0=tcp:0:0",    "plain-upd0=tcp:0:0",    // and of the OS family, on Ethernet
     "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
 };
 
@@ -253,17 +255,18 @@ std::string CpusOf(pid_t pid)
     return list;
 }
 
-std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify)
+namespace
+{
+
+// The model's driver on an opened stream (null: it did not open), attached on the interface and, when
+// identify, identified; null when the attach or the identification failed.
+std::unique_ptr<Device::CWzDevice> AttachDriver(unsigned model, std::unique_ptr<StreamIO::CIoStream> stream,
+                                                int interfaceType, bool identify)
 {
     std::unique_ptr<Device::CWzDevice> device(Device::CreateDevice(model));
-    auto stream = std::make_unique<StreamIO::CRs232Stream>();
-    StreamIO::SRs232Settings settings;
-    if (baudRate != 0) settings.nBaudRate = baudRate;
     try
     {
-        if (!device || !stream->OpenPort(comPort, StreamIO::ofReadWrite, &settings) ||
-            !device->AttachStream(stream.get(), Device::ifSerial))
-            return nullptr;
+        if (!stream || !device || !device->AttachStream(stream.get(), interfaceType)) return nullptr;
     }
     catch (const StreamIO::CStreamException&)
     {
@@ -272,6 +275,39 @@ std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, 
     stream.release(); // the device's now
     Device::SDeviceInfo info;
     return !identify || device->Identify(info) ? std::move(device) : nullptr;
+}
+
+} // namespace
+
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify)
+{
+    auto stream = std::make_unique<StreamIO::CRs232Stream>();
+    StreamIO::SRs232Settings settings;
+    if (baudRate != 0) settings.nBaudRate = baudRate;
+    try
+    {
+        if (!stream->OpenPort(comPort, StreamIO::ofReadWrite, &settings)) stream.reset();
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        stream.reset();
+    }
+    return AttachDriver(model, std::move(stream), Device::ifSerial, identify);
+}
+
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, const SPlace& place)
+{
+    auto stream = std::make_unique<StreamIO::CIpStream>();
+    const std::string name = "IP:" + place.strAddress + ":" + std::to_string(place.nPort);
+    try
+    {
+        if (!stream->Open(std::wstring(name.begin(), name.end()), StreamIO::ofReadWrite)) stream.reset();
+    }
+    catch (const StreamIO::CStreamException&)
+    {
+        stream.reset();
+    }
+    return AttachDriver(model, std::move(stream), Device::ifEthernet, true);
 }
 
 uint32_t ConnectSerial()

@@ -1,8 +1,9 @@
-// A whole firmware update of one model of the binary family (the Durovan Tessima) through the update job,
-// from a package to a programmed instrument on a pseudo-terminal, against a plain client that sends the
-// same bytes itself, written from the binary dialect's wire format. The simulator is told to take its
-// mode switches in kSwitchMs instead of the 1.5 s of a real instrument: both sides wait what the
-// instrument announces, and a round stays short enough to repeat.
+// A whole firmware update of one model of a family through the update job, from a package to a
+// programmed instrument, against a plain client that sends the same bytes itself, written from the
+// binary dialect's wire format: the binary family's Durovan Tessima on a pseudo-terminal, the OS
+// family's Durovan 3 on Ethernet. The simulator is told to take its mode switches in kSwitchMs instead
+// of the 1.5 s of a real instrument: both sides wait what the instrument announces, and a round stays
+// short enough to repeat.
 #include "bench/BenchSupport.h"
 
 #include "device/jobs/Callback.h"
@@ -14,6 +15,7 @@
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <poll.h>
@@ -28,6 +30,8 @@ namespace
 
 constexpr uint32_t kFirmwareBytes = 256 << 10;
 constexpr uint32_t kSwitchMs = 20;
+// The OS family sends its firmware in chunks of this size, each answered by a status byte.
+constexpr uint32_t kChunkBytes = 0x8000;
 
 const std::vector<uint8_t>& Firmware()
 {
@@ -94,14 +98,15 @@ std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
     return answer;
 }
 
-// Data, their CRC-16 behind them, and a status byte that must be 0.
-bool SendChecked(int fd, std::vector<uint8_t> head, const uint8_t* data, size_t count)
+// The head, data, their check behind them (CRC-16, or the CRC-32 where the family checks with it), and
+// a status byte that must be 0.
+bool SendChecked(int fd, std::vector<uint8_t> head, const uint8_t* data, size_t count, bool crc32 = false)
 {
-    uint8_t check[2];
-    PutLe(check, Crc16(data, count), 2);
+    uint8_t check[4];
+    PutLe(check, crc32 ? Crc32(data, count) : Crc16(data, count), crc32 ? 4 : 2);
     uint8_t status = 0xFF;
     return PlainSend(fd, head.data(), head.size()) && PlainSend(fd, data, count) &&
-           PlainSend(fd, check, sizeof check) && PlainReceive(fd, &status, 1) && status == 0;
+           PlainSend(fd, check, crc32 ? 4 : 2) && PlainReceive(fd, &status, 1) && status == 0;
 }
 
 // Mode m known; not active yet; its switch time; the switch; that long (times percent / 100); then
@@ -121,27 +126,67 @@ bool SwitchTo(int fd, uint8_t m, int percent)
     return Ask(fd, {0xC2, mode, 0x01, m}, 2) == std::vector<uint8_t>{1, 1};
 }
 
-// The signature; into mode 13; the parameter block; the firmware in one piece; programming (its time,
-// then the command and its status); back into mode 12, waiting half as long again as the instrument
-// says, as the family does when it leaves a mode.
+// The signature, then into mode 13 and the parameter block behind it.
+bool EnterUpdateMode(int fd, bool crc32)
+{
+    const std::array<uint8_t, 128> block = ParamBlock();
+    return Ask(fd, {0xC0, 0xF1}, 5).size() == 5 && SwitchTo(fd, 13, 100) &&
+           SendChecked(fd, {0xC1, 0xF8, 0x00}, block.data(), block.size(), crc32);
+}
+
+// Programming: its time (and, when secondTime, the second time), then the command and its status.
+bool Program(int fd, bool secondTime)
+{
+    uint8_t status = 0xFF;
+    return Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 && (!secondTime || Ask(fd, {0xC1, 0xF8, 0x03}, 4).size() == 4) &&
+           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0;
+}
+
+// The binary family: the firmware in one piece with its CRC-16; programming; back into mode 12,
+// waiting half as long again as the instrument says, as the family does when it leaves a mode.
 bool PlainUpdate(int fd)
 {
     const std::vector<uint8_t>& firmware = Firmware();
-    const std::array<uint8_t, 128> block = ParamBlock();
     std::vector<uint8_t> head = {0xC6, 0xF8, 0x01, 0x01, 0, 0, 0, 0};
     PutLe(head.data() + 4, static_cast<uint32_t>(firmware.size()), 4);
-    uint8_t status = 0xFF;
-    return Ask(fd, {0xC0, 0xF1}, 5).size() == 5 && SwitchTo(fd, 13, 100) &&
-           SendChecked(fd, {0xC1, 0xF8, 0x00}, block.data(), block.size()) &&
-           SendChecked(fd, head, firmware.data(), firmware.size()) && Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 &&
-           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0 && SwitchTo(fd, 12, 150);
+    return EnterUpdateMode(fd, false) && SendChecked(fd, head, firmware.data(), firmware.size()) &&
+           Program(fd, false) && SwitchTo(fd, 12, 150);
+}
+
+// The OS family checks with CRC-32: the parameter block; the firmware's length and chunk size, then
+// each chunk with its check and its status; programming with the second time asked for; back into mode
+// 12, waiting what the instrument says.
+bool PlainOsUpdate(int fd)
+{
+    const std::vector<uint8_t>& firmware = Firmware();
+    std::vector<uint8_t> head = {0xC9, 0xF8, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0};
+    PutLe(head.data() + 4, static_cast<uint32_t>(firmware.size()), 4);
+    PutLe(head.data() + 8, kChunkBytes, 3);
+    if (!EnterUpdateMode(fd, true) || !PlainSend(fd, head.data(), head.size())) return false;
+    for (size_t at = 0; at < firmware.size(); at += kChunkBytes)
+        if (!SendChecked(fd, {}, firmware.data() + at, std::min<size_t>(kChunkBytes, firmware.size() - at), true))
+            return false;
+    return Program(fd, true) && SwitchTo(fd, 12, 100);
+}
+
+// One block: the firmware, entered in mode 13 with the parameter block, programmed and left in mode 12.
+wztest::CPackageBuilder FirmwarePackage(uint32_t signature)
+{
+    wztest::CPackageBuilder builder;
+    builder.AddEntry({}).TargetSignature(signature).ParamBlock(ParamBlock()).AddPlainBlock(Firmware(), 0x0D, 0x4C);
+    return builder;
 }
 
 std::vector<uint8_t> BinaryFamilyPackage(uint32_t signature)
 {
-    wztest::CPackageBuilder builder;
-    builder.AddEntry({}).TargetSignature(signature).ParamBlock(ParamBlock()).AddPlainBlock(Firmware(), 0x0D, 0x4C);
-    return builder.Build();
+    return FirmwarePackage(signature).Build();
+}
+
+// The Durovan 3 also checks the package's OS version (it runs 2.0.1.3) and hardware revisions (it is a
+// B2).
+std::vector<uint8_t> OsFamilyPackage(uint32_t signature)
+{
+    return FirmwarePackage(signature).PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105).Build();
 }
 
 // ---- the comparisons
@@ -150,7 +195,8 @@ struct SUpdateCase
 {
     const char* name;
     const char* what;
-    unsigned nModel, nComPort;
+    unsigned nModel;
+    unsigned nComPort; // the library's instrument's COM port; 0: both sides on TCP
     const char* libraryInstrument;
     const char* plainInstrument;
     std::vector<uint8_t> (*package)(uint32_t signature);
@@ -167,6 +213,8 @@ std::string FirmwareDigest()
 const SUpdateCase kUpdates[] = {
     {"UpdateBinaryFamily", "firmware update, binary family (Tessima), 256 KiB", 1, 3, "lib-upd1", "plain-upd1",
      BinaryFamilyPackage, PlainUpdate, "firmware", FirmwareDigest},
+    {"UpdateOsFamily", "firmware update, OS family (Durovan 3, TCP), 256 KiB", 0, 0, "lib-upd0", "plain-upd0",
+     OsFamilyPackage, PlainOsUpdate, "firmware", FirmwareDigest},
 };
 
 SComparison Update(benchmark::State& state, const SUpdateCase& update)
@@ -174,8 +222,11 @@ SComparison Update(benchmark::State& state, const SUpdateCase& update)
     auto library = std::make_shared<SLibraryUpdate>();
     for (const char* name : {update.libraryInstrument, update.plainInstrument})
         AskSimulator(std::string("switch ") + name + " " + std::to_string(kSwitchMs));
-    library->device = OpenDriver(update.nModel, update.nComPort, 0, true);
-    auto plain = std::make_shared<SPlainFd>(PlainOpenTty(Instrument(update.plainInstrument)));
+    const bool tcp = update.nComPort == 0;
+    library->device = tcp ? OpenDriver(update.nModel, Instrument(update.libraryInstrument))
+                          : OpenDriver(update.nModel, update.nComPort, 0, true);
+    const SPlace& place = Instrument(update.plainInstrument);
+    auto plain = std::make_shared<SPlainFd>(tcp ? PlainConnect(place) : PlainOpenTty(place));
     if (!library->device || plain->fd < 0)
     {
         state.SkipWithError("no instrument");
