@@ -98,15 +98,17 @@ std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
     return answer;
 }
 
-// The head, data, their check behind them (CRC-16, or the CRC-32 where the family checks with it), and
-// a status byte that must be 0.
+// The head, data and their check behind them (CRC-16, or the CRC-32 where the family checks with it) in
+// one write, and a status byte that must be 0.
 bool SendChecked(int fd, std::vector<uint8_t> head, const uint8_t* data, size_t count, bool crc32 = false)
 {
-    uint8_t check[4];
-    PutLe(check, crc32 ? Crc32(data, count) : Crc16(data, count), crc32 ? 4 : 2);
+    const int checkBytes = crc32 ? 4 : 2;
+    std::vector<uint8_t> frame = std::move(head);
+    frame.insert(frame.end(), data, data + count);
+    frame.resize(frame.size() + checkBytes);
+    PutLe(frame.data() + frame.size() - checkBytes, crc32 ? Crc32(data, count) : Crc16(data, count), checkBytes);
     uint8_t status = 0xFF;
-    return PlainSend(fd, head.data(), head.size()) && PlainSend(fd, data, count) &&
-           PlainSend(fd, check, crc32 ? 4 : 2) && PlainReceive(fd, &status, 1) && status == 0;
+    return PlainSend(fd, frame.data(), frame.size()) && PlainReceive(fd, &status, 1) && status == 0;
 }
 
 // Mode m known; not active yet; its switch time; the switch; that long (times percent / 100); then
