@@ -46,6 +46,7 @@ const char* const kInstruments[] = {
     "lib-pty=com:0:2:cr",  "plain-pty=pty:0:cr",    // and over a pseudo-terminal (COM2)
     "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
     "lib-upd0=tcp:0:0",    "plain-upd0=tcp:0:0",    // and of the OS family, on Ethernet
+    "lib-upd20=com:20:20", "plain-upd20=pty:20",    // and of the Live family
     "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
 };
 

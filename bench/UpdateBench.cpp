@@ -1,17 +1,19 @@
 // A whole firmware update of one model of a family through the update job, from a package to a
 // programmed instrument, against a plain client that sends the same bytes itself, written from the
-// binary dialect's wire format: the binary family's Durovan Tessima on a pseudo-terminal, the OS
-// family's Durovan 3 on Ethernet. The simulator is told to take its mode switches in kSwitchMs instead
-// of the 1.5 s of a real instrument: both sides wait what the instrument announces, and a round stays
-// short enough to repeat.
+// family's wire format: the binary family's Durovan Tessima on a pseudo-terminal, the OS family's
+// Durovan 3 on Ethernet, the Live family's Tolvrik Live on a pseudo-terminal. The simulator is told to
+// take its mode switches in kSwitchMs instead of the 1.5 s of a real instrument: both sides wait what
+// the instrument announces, and a round stays short enough to repeat.
 #include "bench/BenchSupport.h"
 
 #include "device/jobs/Callback.h"
 #include "device/jobs/DeviceFactory.h"
 #include "device/jobs/DeviceThread.h"
 #include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
 #include "streamio/serial/Rs232Stream.h"
+#include "tests/support/FirmwareImages.h"
 #include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
 
@@ -32,6 +34,8 @@ constexpr uint32_t kFirmwareBytes = 256 << 10;
 constexpr uint32_t kSwitchMs = 20;
 // The OS family sends its firmware in chunks of this size, each answered by a status byte.
 constexpr uint32_t kChunkBytes = 0x8000;
+// Every S-record is a round trip of its own, so the Live family's firmware is smaller.
+constexpr uint32_t kLiveFirmwareBytes = 64 << 10;
 
 const std::vector<uint8_t>& Firmware()
 {
@@ -191,6 +195,73 @@ std::vector<uint8_t> OsFamilyPackage(uint32_t signature)
     return FirmwarePackage(signature).PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105).Build();
 }
 
+// ---- the plain client, from the Live family's bootloader wire format
+
+// The firmware's first kLiveFirmwareBytes as Motorola S-records: a head, 32 bytes a record with 24-bit
+// addresses from 0x010000 on, and the end record.
+const std::string& LiveFirmwareText()
+{
+    static const std::string text = []
+    {
+        const std::vector<uint8_t>& firmware = Firmware();
+        std::string records = wztest::SRecord('0', 0, 2, wztest::AsBytes("HDR"));
+        for (uint32_t at = 0; at < kLiveFirmwareBytes; at += 32)
+            records += wztest::SRecord('2', 0x010000 + at, 3, {firmware.begin() + at, firmware.begin() + at + 32});
+        return records + wztest::SRecord('8', 0x010000, 3, {});
+    }();
+    return text;
+}
+
+// A control frame (its CR LF included) and the one character that acknowledges it.
+bool Control(int fd, const char* frame, char ack)
+{
+    char answer = 0;
+    return PlainSend(fd, std::string(frame) + "\r\n") && PlainReceive(fd, &answer, 1) && answer == ack;
+}
+
+// The application told to start its bootloader (0xC9 [0x01], status below 240); then, up to five times,
+// 50 ms for it to start and the probe, until it answers 'B'.
+bool EnterLiveBootloader(int fd)
+{
+    uint8_t status = 0xFF;
+    if (!PlainSend(fd, "\xC1\xC9\x01", 3) || !PlainReceive(fd, &status, 1) || status >= 240) return false;
+    for (int probe = 0; probe < 5; ++probe)
+    {
+        poll(nullptr, 0, 50);
+        if (Control(fd, "SC030000FC", 'B')) return true;
+    }
+    return false;
+}
+
+// Into the bootloader; target 1, erase; every record, each acknowledged 'P'; verify (the Tolvrik Live);
+// target 1 again and leave; then the 500 ms the application takes to start again.
+bool PlainLiveUpdate(int fd)
+{
+    if (!EnterLiveBootloader(fd) || !Control(fd, "SC030102F9", 'G') || !Control(fd, "SE030000FC", 'E'))
+        return false;
+    const std::string& text = LiveFirmwareText();
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t next = std::min(text.find('S', at + 1), text.size());
+        char ack = 0;
+        if (!PlainSend(fd, text.data() + at, next - at) || !PlainReceive(fd, &ack, 1) || ack != 'P') return false;
+        at = next;
+    }
+    if (!Control(fd, "SV030000FC", 'V') || !Control(fd, "SC030102F9", 'G') || !Control(fd, "SX030000FC", 'X'))
+        return false;
+    poll(nullptr, 0, 500);
+    return true;
+}
+
+std::vector<uint8_t> LiveFamilyPackage(uint32_t signature)
+{
+    wztest::CPackageBuilder builder;
+    builder.TargetSignature(signature)
+        .AddEntry({.nFlags = 1, .nExtra = 1, .nKind = 1})
+        .AddTextBlock(Device::bfSRecords, LiveFirmwareText());
+    return builder.Build();
+}
+
 // ---- the comparisons
 
 struct SUpdateCase
@@ -199,6 +270,7 @@ struct SUpdateCase
     const char* what;
     unsigned nModel;
     unsigned nComPort; // the library's instrument's COM port; 0: both sides on TCP
+    speed_t speed;     // the plain client's line rate on a pseudo-terminal: the model's own
     const char* libraryInstrument;
     const char* plainInstrument;
     std::vector<uint8_t> (*package)(uint32_t signature);
@@ -212,23 +284,31 @@ std::string FirmwareDigest()
     return Digest(Firmware().data(), Firmware().size());
 }
 
+std::string LiveFirmwareDigest()
+{
+    return Digest(Firmware().data(), kLiveFirmwareBytes);
+}
+
 const SUpdateCase kUpdates[] = {
-    {"UpdateBinaryFamily", "firmware update, binary family (Tessima), 256 KiB", 1, 3, "lib-upd1", "plain-upd1",
-     BinaryFamilyPackage, PlainUpdate, "firmware", FirmwareDigest},
-    {"UpdateOsFamily", "firmware update, OS family (Durovan 3, TCP), 256 KiB", 0, 0, "lib-upd0", "plain-upd0",
-     OsFamilyPackage, PlainOsUpdate, "firmware", FirmwareDigest},
+    {"UpdateBinaryFamily", "firmware update, binary family (Tessima), 256 KiB", 1, 3, B38400, "lib-upd1",
+     "plain-upd1", BinaryFamilyPackage, PlainUpdate, "firmware", FirmwareDigest},
+    {"UpdateOsFamily", "firmware update, OS family (Durovan 3, TCP), 256 KiB", 0, 0, B38400, "lib-upd0",
+     "plain-upd0", OsFamilyPackage, PlainOsUpdate, "firmware", FirmwareDigest},
+    {"UpdateLiveFamily", "firmware update, Live family (Tolvrik Live), 64 KiB", 20, 20, B115200, "lib-upd20",
+     "plain-upd20", LiveFamilyPackage, PlainLiveUpdate, "records", LiveFirmwareDigest},
 };
 
 SComparison Update(benchmark::State& state, const SUpdateCase& update)
 {
     auto library = std::make_shared<SLibraryUpdate>();
+    // An instrument without mode switches (the Live family's) keeps the setting unused.
     for (const char* name : {update.libraryInstrument, update.plainInstrument})
         AskSimulator(std::string("switch ") + name + " " + std::to_string(kSwitchMs));
     const bool tcp = update.nComPort == 0;
     library->device = tcp ? OpenDriver(update.nModel, Instrument(update.libraryInstrument))
                           : OpenDriver(update.nModel, update.nComPort, 0, true);
     const SPlace& place = Instrument(update.plainInstrument);
-    auto plain = std::make_shared<SPlainFd>(tcp ? PlainConnect(place) : PlainOpenTty(place));
+    auto plain = std::make_shared<SPlainFd>(tcp ? PlainConnect(place) : PlainOpenTty(place, update.speed));
     if (!library->device || plain->fd < 0)
     {
         state.SkipWithError("no instrument");

@@ -10,6 +10,8 @@
 // It prints "NAME tcp ADDRESS PORT" or "NAME pty SLAVE" for each instrument, then "ready". Requests, one
 // a line, each answered with one line:
 //   firmware NAME    the last firmware transfer: "<bytes> <CRC-32 in hex>", then forgets it
+//   records NAME     what a bootloader programmed from S-records, in address order: "<bytes> <CRC-32 in
+//                    hex>" ("gap" when the records do not follow on one another), then forgets it
 //   file NAME PATH   a stored file: "<bytes> <CRC-32 in hex>" ("0 0" when there is none), then deletes it
 //   mode NAME M      puts a binary-dialect instrument in mode M: "ok"
 //   switch NAME MS   makes each of its mode switches (but into mode 0) take MS milliseconds: "ok"
@@ -17,6 +19,7 @@
 //   coversets NAME N a cover meter stores its first data set N times, in both forms: "ok"
 // The end of standard input (wzbench ended, however) stops every server and the process.
 #include "tools/wzsim/dialects/BinaryDialect.h"
+#include "tools/wzsim/dialects/BootDialect.h"
 #include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/dialects/FileStore.h"
 #include "tools/wzsim/Instrument.h"
@@ -116,6 +119,19 @@ std::string Answer(const std::string& request, std::map<std::string, SServed>& s
         const std::string digest = Digest(firmware);
         firmware.clear();
         return digest;
+    }
+    if (words[0] == "records")
+    {
+        auto& memory = wzsim::Bootloader(instrument).memory;
+        std::string programmed;
+        bool gap = false;
+        for (const auto& [address, data] : memory)
+        {
+            gap = gap || address != memory.begin()->first + programmed.size();
+            programmed += data;
+        }
+        memory.clear();
+        return gap ? "gap" : Digest(programmed);
     }
     if (words[0] == "file" && words.size() == 3)
     {
