@@ -111,6 +111,16 @@ bool IsYes(uint8_t answer)
     return answer == 'Y' || answer == 'y';
 }
 
+// The raw answer that follows a text command's answer line. The line was taken at its CR; an instrument
+// that still ends its lines with CR LF sends the LF behind it, in front of this answer. That LF belongs
+// to the line, and a yes never begins with it, so one LF is passed over.
+bool ReadAnswerAfterLine(CIoStream& stream, uint8_t* answer, uint32_t size)
+{
+    if (!ReadExactly(stream, answer, 1)) return false;
+    if (answer[0] == '\n' && !ReadExactly(stream, answer, 1)) return false;
+    return size == 1 || ReadExactly(stream, answer + 1, size - 1);
+}
+
 // Seeks a source back to where its data began; a source that cannot seek stays where the read left it.
 void PutBack(CIoStream& source, std::optional<uint32_t> start)
 {
@@ -190,8 +200,8 @@ bool CWzCommands::SaveEmptyFile(const std::wstring& path)
     {
         m_pStream->SetTimeouts(kFileCommandTimeoutMs, kFileCommandTimeoutMs);
         uint8_t answer[2];
-        result =
-            WriteLength(*m_pStream, 0) && ReadExactly(*m_pStream, answer, sizeof answer) && IsYes(answer[0]);
+        result = WriteLength(*m_pStream, 0) && ReadAnswerAfterLine(*m_pStream, answer, sizeof answer) &&
+                 IsYes(answer[0]);
     }
     catch (const CStreamException&)
     {
@@ -243,7 +253,7 @@ bool CWzCommands::SaveFile(const std::wstring& path, CIoStream* source)
         const uint32_t size = static_cast<uint32_t>(data.size() - kLengthBytes);
         PutLe32(data.data(), size);
         result = SetTransferTimeouts(size, 2) && WriteAll(*m_pStream, data.data(), data.size()) &&
-                 ReadExactly(*m_pStream, answer, sizeof answer) && IsYes(answer[0]);
+                 ReadAnswerAfterLine(*m_pStream, answer, sizeof answer) && IsYes(answer[0]);
     }
     catch (const CStreamException&)
     {
@@ -319,7 +329,7 @@ bool CWzCommands::RequestFile(const std::wstring& path, CIoStream* target)
             return false;
         RestoreDefaultTimeouts(*m_pStream);
         uint8_t answer = 0;
-        if (!ReadExactly(*m_pStream, &answer, 1) || !IsYes(answer)) return false;
+        if (!ReadAnswerAfterLine(*m_pStream, &answer, 1) || !IsYes(answer)) return false;
         uint32_t length = 0;
         if (!ReadLength(*m_pStream, length) || length == 0 || length > kMaxLoadBytes) return false;
         return ReceiveInto(*target, length);

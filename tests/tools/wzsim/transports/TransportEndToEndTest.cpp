@@ -67,7 +67,9 @@ SInstrumentOptions CrMode()
 class CLine
 {
 public:
-    CLine(ETransport transport, const SNetFaults& netFaults = {}) : m_Instrument(*FindModel(kModel), CrMode())
+    CLine(ETransport transport, const SNetFaults& netFaults = {},
+          const SInstrumentOptions& options = CrMode())
+        : m_Instrument(*FindModel(kModel), options)
     {
         // Short switch times keep the real-time mode switch brief.
         Binary(m_Instrument).switchMs.fill(20);
@@ -315,6 +317,27 @@ INSTANTIATE_TEST_SUITE_P(EndToEnd, OperationsOverTransports,
                                                                                            : "Pty_") +
                                     std::get<1>(info.param).name;
                          });
+
+// An instrument still in CR LF mode (never told "EC0") sends an LF behind each CR at which the file
+// commands, switched to CR, take its answer line. That LF stands in front of the raw yes of SAVE and
+// REQF and must not be taken for it.
+TEST(FilesFromACrLfInstrument, SaveAndRequestTakeTheYesBehindTheLf)
+{
+    SInstrumentOptions crlf;
+    crlf.crlf = true;
+    CLine line(ETransport::Pty, {}, crlf);
+    const std::string contents = "measurement";
+    CMemoryStream source(std::vector<uint8_t>(contents.begin(), contents.end()));
+    EXPECT_TRUE(line.Engine().SaveFile(L"run.txt", &source));
+    EXPECT_TRUE(line.Engine().SaveEmptyFile(L"empty.txt"));
+    CMemoryStream requested;
+    EXPECT_TRUE(line.Engine().RequestFile(L"run.txt", &requested));
+    EXPECT_EQ(AsString(requested.Bytes()), contents);
+    EXPECT_EQ(Files(line.Instrument()).files.at("empty.txt"), "");
+    // Nothing told the instrument to change its line ending.
+    EXPECT_TRUE(line.Instrument().IsCrLf());
+    EXPECT_EQ(line.Engine().ReadSignatureWord(), kSignature);
+}
 
 // ---- the text dialect over TCP
 
