@@ -131,6 +131,10 @@ bool PlainReceive(int fd, void* bytes, size_t count);
 // empty when they did not come in time.
 std::string PlainReceiveUntil(int fd, const std::string& ending);
 
+// A text command: 0x10, the reply byte (any), the command and CR; then the answer line up to its ending
+// (the command repeated, a blank, the answer), or empty when it did not come.
+std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending);
+
 // A plain client's descriptor, closed with the last copy of the comparison that holds it.
 struct SPlainFd
 {

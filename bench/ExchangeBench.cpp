@@ -32,9 +32,7 @@ struct SPlainExchange
 
     bool operator()(int fd)
     {
-        char reply = 0;
-        if (!PlainSend(fd, "\x10", 1) || !PlainReceive(fd, &reply, 1) || !PlainSend(fd, "@ID@\r", 5)) return false;
-        strLast = PlainReceiveUntil(fd, strEnding);
+        strLast = PlainTextCommand(fd, "@ID@", strEnding);
         return !strLast.empty();
     }
 };

@@ -99,6 +99,14 @@ std::string PlainReceiveUntil(int fd, const std::string& ending)
     return bytes;
 }
 
+std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending)
+{
+    char reply = 0;
+    if (!PlainSend(fd, "\x10", 1) || !PlainReceive(fd, &reply, 1) || !PlainSend(fd, command + "\r"))
+        return {};
+    return PlainReceiveUntil(fd, ending);
+}
+
 SPlainFd::~SPlainFd()
 {
     if (fd >= 0) close(fd);

@@ -47,6 +47,7 @@ const char* const kInstruments[] = {
     "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
     "lib-upd0=tcp:0:0",    "plain-upd0=tcp:0:0",    // and of the OS family, on Ethernet
     "lib-upd20=com:20:20", "plain-upd20=pty:20",    // and of the Live family
+    "lib-upd7=com:7:7:cr", "plain-upd7=pty:7:cr",   // and of the S-record family
     "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
 };
 

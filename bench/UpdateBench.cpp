@@ -1,9 +1,10 @@
 // A whole firmware update of one model of a family through the update job, from a package to a
 // programmed instrument, against a plain client that sends the same bytes itself, written from the
 // family's wire format: the binary family's Durovan Tessima on a pseudo-terminal, the OS family's
-// Durovan 3 on Ethernet, the Live family's Tolvrik Live on a pseudo-terminal. The simulator is told to
-// take its mode switches in kSwitchMs instead of the 1.5 s of a real instrument: both sides wait what
-// the instrument announces, and a round stays short enough to repeat.
+// Durovan 3 on Ethernet, the Live family's Tolvrik Live and the S-record bootloader family's Tavenor on
+// pseudo-terminals. The simulator is told to take its mode switches in kSwitchMs instead of the 1.5 s
+// of a real instrument: both sides wait what the instrument announces, and a round stays short enough
+// to repeat.
 #include "bench/BenchSupport.h"
 
 #include "device/jobs/Callback.h"
@@ -34,8 +35,8 @@ constexpr uint32_t kFirmwareBytes = 256 << 10;
 constexpr uint32_t kSwitchMs = 20;
 // The OS family sends its firmware in chunks of this size, each answered by a status byte.
 constexpr uint32_t kChunkBytes = 0x8000;
-// Every S-record is a round trip of its own, so the Live family's firmware is smaller.
-constexpr uint32_t kLiveFirmwareBytes = 64 << 10;
+// Every S-record is a round trip of its own, so the bootloader families' firmware is smaller.
+constexpr uint32_t kSRecordFirmwareBytes = 64 << 10;
 
 const std::vector<uint8_t>& Firmware()
 {
@@ -195,18 +196,19 @@ std::vector<uint8_t> OsFamilyPackage(uint32_t signature)
     return FirmwarePackage(signature).PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105).Build();
 }
 
-// ---- the plain client, from the Live family's bootloader wire format
+// ---- the plain client, from the bootloaders' wire format (the Live and the S-record family)
 
-// The firmware's first kLiveFirmwareBytes as Motorola S-records: a head, 32 bytes a record with 24-bit
+// The firmware's first kSRecordFirmwareBytes as Motorola S-records: a head, 32 bytes a record with 24-bit
 // addresses from 0x010000 on, and the end record.
-const std::string& LiveFirmwareText()
+const std::string& SRecordFirmwareText()
 {
     static const std::string text = []
     {
         const std::vector<uint8_t>& firmware = Firmware();
         std::string records = wztest::SRecord('0', 0, 2, wztest::AsBytes("HDR"));
-        for (uint32_t at = 0; at < kLiveFirmwareBytes; at += 32)
-            records += wztest::SRecord('2', 0x010000 + at, 3, {firmware.begin() + at, firmware.begin() + at + 32});
+        for (uint32_t at = 0; at < kSRecordFirmwareBytes; at += 32)
+            records +=
+                wztest::SRecord('2', 0x010000 + at, 3, {firmware.begin() + at, firmware.begin() + at + 32});
         return records + wztest::SRecord('8', 0x010000, 3, {});
     }();
     return text;
@@ -217,6 +219,21 @@ bool Control(int fd, const char* frame, char ack)
 {
     char answer = 0;
     return PlainSend(fd, std::string(frame) + "\r\n") && PlainReceive(fd, &answer, 1) && answer == ack;
+}
+
+// Every record of the firmware, each acknowledged 'P'.
+bool SendRecords(int fd)
+{
+    const std::string& text = SRecordFirmwareText();
+    for (size_t at = 0; at < text.size();)
+    {
+        const size_t next = std::min(text.find('S', at + 1), text.size());
+        char ack = 0;
+        if (!PlainSend(fd, text.data() + at, next - at) || !PlainReceive(fd, &ack, 1) || ack != 'P')
+            return false;
+        at = next;
+    }
+    return true;
 }
 
 // The application told to start its bootloader (0xC9 [0x01], status below 240); then, up to five times,
@@ -239,26 +256,38 @@ bool PlainLiveUpdate(int fd)
 {
     if (!EnterLiveBootloader(fd) || !Control(fd, "SC030102F9", 'G') || !Control(fd, "SE030000FC", 'E'))
         return false;
-    const std::string& text = LiveFirmwareText();
-    for (size_t at = 0; at < text.size();)
-    {
-        const size_t next = std::min(text.find('S', at + 1), text.size());
-        char ack = 0;
-        if (!PlainSend(fd, text.data() + at, next - at) || !PlainReceive(fd, &ack, 1) || ack != 'P') return false;
-        at = next;
-    }
-    if (!Control(fd, "SV030000FC", 'V') || !Control(fd, "SC030102F9", 'G') || !Control(fd, "SX030000FC", 'X'))
+    if (!SendRecords(fd) || !Control(fd, "SV030000FC", 'V') || !Control(fd, "SC030102F9", 'G') ||
+        !Control(fd, "SX030000FC", 'X'))
         return false;
     poll(nullptr, 0, 500);
     return true;
 }
 
-std::vector<uint8_t> LiveFamilyPackage(uint32_t signature)
+// "@ID@" (the library asks it for the signature it checks the package against); into the bootloader
+// with 0xD2 [0x01], status 0; five probes, each after 50 ms for the bootloader to start, unanswered;
+// target 1, erase; every record; target 1 again and leave.
+bool PlainSRecordUpdate(int fd)
+{
+    uint8_t status = 0xFF;
+    if (PlainTextCommand(fd, "@ID@", "\r").empty() || !PlainSend(fd, "\xC1\xD2\x01", 3) ||
+        !PlainReceive(fd, &status, 1) || status != 0)
+        return false;
+    for (int probe = 0; probe < 5; ++probe)
+    {
+        poll(nullptr, 0, 50);
+        if (!PlainSend(fd, "SC030000FC\r\n")) return false;
+    }
+    return Control(fd, "SC030102F9", 'G') && Control(fd, "SE030000FC", 'E') && SendRecords(fd) &&
+           Control(fd, "SC030102F9", 'G') && Control(fd, "SX030000FC", 'X');
+}
+
+// The firmware's records in one block, as both bootloader families take them.
+std::vector<uint8_t> SRecordPackage(uint32_t signature)
 {
     wztest::CPackageBuilder builder;
     builder.TargetSignature(signature)
         .AddEntry({.nFlags = 1, .nExtra = 1, .nKind = 1})
-        .AddTextBlock(Device::bfSRecords, LiveFirmwareText());
+        .AddTextBlock(Device::bfSRecords, SRecordFirmwareText());
     return builder.Build();
 }
 
@@ -284,9 +313,9 @@ std::string FirmwareDigest()
     return Digest(Firmware().data(), Firmware().size());
 }
 
-std::string LiveFirmwareDigest()
+std::string SRecordFirmwareDigest()
 {
-    return Digest(Firmware().data(), kLiveFirmwareBytes);
+    return Digest(Firmware().data(), kSRecordFirmwareBytes);
 }
 
 const SUpdateCase kUpdates[] = {
@@ -295,13 +324,15 @@ const SUpdateCase kUpdates[] = {
     {"UpdateOsFamily", "firmware update, OS family (Durovan 3, TCP), 256 KiB", 0, 0, B38400, "lib-upd0",
      "plain-upd0", OsFamilyPackage, PlainOsUpdate, "firmware", FirmwareDigest},
     {"UpdateLiveFamily", "firmware update, Live family (Tolvrik Live), 64 KiB", 20, 20, B115200, "lib-upd20",
-     "plain-upd20", LiveFamilyPackage, PlainLiveUpdate, "records", LiveFirmwareDigest},
+     "plain-upd20", SRecordPackage, PlainLiveUpdate, "records", SRecordFirmwareDigest},
+    {"UpdateSRecordFamily", "firmware update, S-record family (Tavenor), 64 KiB", 7, 7, B19200, "lib-upd7",
+     "plain-upd7", SRecordPackage, PlainSRecordUpdate, "records", SRecordFirmwareDigest},
 };
 
 SComparison Update(benchmark::State& state, const SUpdateCase& update)
 {
     auto library = std::make_shared<SLibraryUpdate>();
-    // An instrument without mode switches (the Live family's) keeps the setting unused.
+    // An instrument without mode switches (the bootloader families') keeps the setting unused.
     for (const char* name : {update.libraryInstrument, update.plainInstrument})
         AskSimulator(std::string("switch ") + name + " " + std::to_string(kSwitchMs));
     const bool tcp = update.nComPort == 0;
