@@ -1,7 +1,9 @@
 // The small parsers of outside text: byte 0 picks the parser, the rest is its input.
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
+#include "device/instruments/OstreluxDevice.h"
 #include "streamio/hid/HidBackend.h"
+#include "streamio/hid/UsbHostProbeManager.h"
 #include "streamio/ip/TcpSocket.h"
 #include "streamio/serial/SerialPorts.h"
 #include "streamio/usb/UsbEnumerate.h"
@@ -10,7 +12,9 @@
 #include "util/Text.h"
 #include "util/Version.h"
 
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +28,28 @@ namespace
 using Parser = std::function<void(std::string_view input)>;
 
 std::wstring Wide(std::string_view bytes) { return wz::AnsiToWide(bytes); }
+
+// The settings the library reads from the environment; each is set to the input for one run and put
+// back afterwards, so the normal suite's other tests see what they set.
+constexpr const char* kSettings[] = {"WZLINK_PROBE_VENDOR", "WZLINK_COVER_RESET_CODE", "WZLINK_USB_BULK_IDS",
+                                     "WZLINK_WINUSB_IDS"};
+
+void ReadSettingsFrom(const std::string& value)
+{
+    std::optional<std::string> previous[std::size(kSettings)];
+    for (size_t i = 0; i < std::size(kSettings); ++i)
+    {
+        if (const char* old = std::getenv(kSettings[i])) previous[i] = old;
+        setenv(kSettings[i], value.c_str(), 1);
+    }
+    const std::string vendor = StreamIO::GetProbeVendorId();
+    if (!vendor.empty() && vendor.size() != 4) __builtin_trap();
+    if (Device::CoverResetCode().size() != 4) __builtin_trap();
+    StreamIO::UsbBulkInterfaceClass();
+    StreamIO::WinUsbInterfaceClass();
+    for (size_t i = 0; i < std::size(kSettings); ++i)
+        previous[i] ? setenv(kSettings[i], previous[i]->c_str(), 1) : unsetenv(kSettings[i]);
+}
 
 const std::vector<Parser>& Parsers()
 {
@@ -76,6 +102,8 @@ const std::vector<Parser>& Parsers()
             const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
             StreamIO::ParseReportDescriptor(bytes, in.size());
         },
+        // An environment value ends at its first NUL.
+        [](std::string_view in) { ReadSettingsFrom(std::string(in.substr(0, in.find('\0')))); },
     };
     return parsers;
 }
@@ -93,6 +121,7 @@ std::vector<std::string> Samples()
         std::string("\6", 1) + std::string("\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x95\x40"
                                             "\x09\x01\x81\x02\x95\x20\x09\x02\xb1\x02\xc0",
                                             27),
+        std::string("\7", 1) + "04D8", std::string("\7", 1) + "1a2b:0001, 04d8:f00d",
     };
 }
 
