@@ -12,6 +12,7 @@
 #include "util/Text.h"
 #include "util/Version.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -30,17 +31,25 @@ using Parser = std::function<void(std::string_view input)>;
 std::wstring Wide(std::string_view bytes) { return wz::AnsiToWide(bytes); }
 
 // The settings the library reads from the environment; each is set to the input for one run and put
-// back afterwards, so the normal suite's other tests see what they set.
+// back afterwards, so the normal suite's other tests see what they set. setenv keeps every value it was
+// ever given, which millions of runs would pile up: each setting is put in place from a buffer of its
+// own instead, written again for every run.
 constexpr const char* kSettings[] = {"WZLINK_PROBE_VENDOR", "WZLINK_COVER_RESET_CODE", "WZLINK_USB_BULK_IDS",
                                      "WZLINK_WINUSB_IDS"};
+constexpr size_t kMaxSettingBytes = 8192;
 
-void ReadSettingsFrom(const std::string& value)
+void ReadSettingsFrom(std::string_view value)
 {
+    static char entries[std::size(kSettings)][kMaxSettingBytes];
     std::optional<std::string> previous[std::size(kSettings)];
     for (size_t i = 0; i < std::size(kSettings); ++i)
     {
         if (const char* old = std::getenv(kSettings[i])) previous[i] = old;
-        setenv(kSettings[i], value.c_str(), 1);
+        const std::string entry = std::string(kSettings[i]) + "=" + std::string(value);
+        const size_t length = std::min(entry.size(), kMaxSettingBytes - 1);
+        std::memcpy(entries[i], entry.data(), length);
+        entries[i][length] = '\0';
+        putenv(entries[i]);
     }
     const std::string vendor = StreamIO::GetProbeVendorId();
     if (!vendor.empty() && vendor.size() != 4) __builtin_trap();
@@ -103,7 +112,7 @@ const std::vector<Parser>& Parsers()
             StreamIO::ParseReportDescriptor(bytes, in.size());
         },
         // An environment value ends at its first NUL.
-        [](std::string_view in) { ReadSettingsFrom(std::string(in.substr(0, in.find('\0')))); },
+        [](std::string_view in) { ReadSettingsFrom(in.substr(0, in.find('\0'))); },
     };
     return parsers;
 }
