@@ -93,13 +93,15 @@ struct SComparison
     std::function<bool()> check;
 };
 
-// Runs the comparison's rounds, one Google Benchmark iteration each: in each round the two sides take
-// turns, one operation each, for about Options().roundSeconds a side, and the round's ratio is that of
-// their times per operation. The table shows the library's time per operation; the
-// summary, the median ratio and its spread over the rounds.
-void RunRounds(benchmark::State& state, const SComparison& comparison);
-// Registers a benchmark named name (the comparison made when it runs) with one iteration a round.
+// Registers a comparison named name, made anew (with connections of its own) for each pass of the run.
+// Each pass takes a few of its rounds, one Google Benchmark iteration each: in each round the two sides
+// take turns, one operation each, for about Options().roundSeconds a side, and the round's ratio is that
+// of their times per operation. The table shows the library's time per operation of each pass; the
+// summary, the median ratio over all passes and its spread.
 void RegisterComparison(const std::string& name, std::function<SComparison(benchmark::State&)> make);
+// Registers the passes of every comparison with Google Benchmark: the first few rounds of each, then
+// the next few of each, so that every comparison's rounds are spread over the whole run.
+void RegisterPasses();
 // A line of the summary that a benchmark measured itself (a count, a figure of its own), under a key: a
 // benchmark that Google Benchmark runs again to find its iterations leaves its last line.
 void SetFigure(const std::string& key, std::string line);

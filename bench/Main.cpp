@@ -23,6 +23,7 @@ int main(int argc, char** argv)
     wzbench::SetUpUpdateBenchmarks();
     wzbench::SetUpCoverBenchmarks();
     wzbench::SetUpIdleBenchmarks();
+    wzbench::RegisterPasses();
     benchmark::RunSpecifiedBenchmarks();
     wzbench::PrintSummary();
     benchmark::Shutdown();

@@ -3,6 +3,12 @@
 // machine's load or of where the scheduler puts the processes falls on both sides of it alike; the
 // median over the rounds stands for the comparison, and the spread of the rounds' ratios shows how far
 // one figure can be trusted.
+//
+// A comparison's rounds are not taken in one stretch: the run goes through every comparison a few rounds
+// at a time, in passes, so that each figure samples the whole run. A shared machine changes over minutes
+// (other processes' builds come and go, and with them the memory and the caches the two sides share
+// unequally); a figure taken in a dozen seconds would stand for those seconds only, and its narrow band
+// would miss the next run's.
 #include "bench/BenchSupport.h"
 
 #include <algorithm>
@@ -20,32 +26,54 @@ namespace
 
 using Clock = std::chrono::steady_clock;
 
-struct SResult
-{
-    std::string strWhat;
-    std::vector<double> library, plain; // seconds per operation, one of each a round
+// About this many rounds of a comparison follow each other in one pass.
+constexpr unsigned kRoundsPerPass = 6;
 
-    // The rounds' ratios, sorted.
-    std::vector<double> Ratios() const
+// One comparison of the run, through all its passes.
+struct SEntry
+{
+    std::string strName;
+    std::function<SComparison(benchmark::State&)> make;
+    std::string strWhat;
+    unsigned nPairs = 0;           // operations of each side a round, from the first pass
+    std::vector<double> library, plain; // seconds per operation, one of each a round
+    std::vector<unsigned> passes;  // the pass of each round
+    std::string strFailure;        // why a pass failed; the comparison takes no further rounds then
+
+    // The ratios of the rounds of the passes [first, last), sorted.
+    std::vector<double> Ratios(unsigned first = 0, unsigned last = ~0u) const
     {
         std::vector<double> ratios;
         for (size_t i = 0; i < library.size(); ++i)
-            ratios.push_back(library[i] / plain[i]);
+            if (passes[i] >= first && passes[i] < last) ratios.push_back(library[i] / plain[i]);
         std::sort(ratios.begin(), ratios.end());
         return ratios;
     }
 };
 
-std::vector<SResult>& Results()
+// Stable addresses: the registered passes hold pointers.
+std::vector<std::unique_ptr<SEntry>>& Entries()
 {
-    static std::vector<SResult> results;
-    return results;
+    static std::vector<std::unique_ptr<SEntry>> entries;
+    return entries;
 }
 
 std::vector<std::pair<std::string, std::string>>& Figures()
 {
     static std::vector<std::pair<std::string, std::string>> figures;
     return figures;
+}
+
+unsigned PassCount()
+{
+    return (Options().nRounds + kRoundsPerPass - 1) / kRoundsPerPass;
+}
+
+// The rounds of pass p: the run's rounds shared out as evenly as whole rounds go.
+unsigned RoundsOfPass(unsigned p)
+{
+    const unsigned n = Options().nRounds, passes = PassCount();
+    return n * (p + 1) / passes - n * p / passes;
 }
 
 double Median(std::vector<double> values)
@@ -72,24 +100,77 @@ double Time(const FOperation& op)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// How many pairs of operations fill a round, from the quickest of a few untimed ones of each side (which
-// also warm the connections and the allocator); 0 when one failed.
-unsigned Calibrate(const SComparison& comparison)
+// A few untimed operations of each side, which warm the fresh connections and the allocator; false when
+// one failed. The first pass also takes from the quickest of each side how many pairs of operations
+// fill a round; the slower side sets the count, so that neither side's share of a round runs far past it.
+bool WarmUp(const SComparison& comparison, SEntry& entry)
 {
-    // The slower side sets the count, so that neither side's share of a round runs far past it.
+    const bool calibrate = entry.nPairs == 0;
     double slower = 0;
     for (const FOperation* op : {&comparison.library, &comparison.plain})
     {
         double quickest = 1e9;
-        for (int i = 0; i < 3; ++i)
+        for (int i = 0; i < (calibrate ? 3 : 1); ++i)
         {
             const double t = Time(*op);
-            if (t < 0) return 0;
+            if (t < 0) return false;
             quickest = std::min(quickest, t);
         }
         slower = std::max(slower, quickest);
     }
-    return static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(slower, 1e-9), 1.0, 1e6));
+    if (calibrate)
+        entry.nPairs = static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(slower, 1e-9), 1.0, 1e6));
+    return true;
+}
+
+void Fail(benchmark::State& state, SEntry& entry, const std::string& why)
+{
+    entry.strFailure = why;
+    state.SkipWithError(why.c_str());
+}
+
+// One pass of a comparison: its rounds, one Google Benchmark iteration each, on connections of its own.
+void RunPass(benchmark::State& state, SEntry& entry, unsigned pass)
+{
+    if (!entry.strFailure.empty())
+    {
+        state.SkipWithError(("failed before: " + entry.strFailure).c_str());
+        return;
+    }
+    const SComparison comparison = entry.make(state);
+    if (!comparison.library || !comparison.plain)
+    {
+        entry.strFailure = "no comparison to make";
+        return; // make() said why
+    }
+    entry.strWhat = comparison.strWhat;
+    if (!WarmUp(comparison, entry)) return Fail(state, entry, "an operation failed before the rounds");
+    const size_t first = entry.library.size();
+    for (auto _ : state)
+    {
+        // The sides take turns operation by operation, and which goes first turns too, so that whatever
+        // the machine does meanwhile falls on both alike.
+        double library = 0, plain = 0;
+        for (unsigned i = 0; i < entry.nPairs; ++i)
+        {
+            const bool libraryFirst = (i + entry.library.size()) % 2 == 0;
+            const double t1 = Time(libraryFirst ? comparison.library : comparison.plain);
+            const double t2 = t1 < 0 ? -1 : Time(libraryFirst ? comparison.plain : comparison.library);
+            if (t1 < 0 || t2 < 0) return Fail(state, entry, "an operation failed");
+            library += libraryFirst ? t1 : t2;
+            plain += libraryFirst ? t2 : t1;
+        }
+        state.SetIterationTime(library / entry.nPairs);
+        entry.library.push_back(library / entry.nPairs);
+        entry.plain.push_back(plain / entry.nPairs);
+        entry.passes.push_back(pass);
+    }
+    if (comparison.check && !comparison.check()) return Fail(state, entry, "the bytes did not arrive unchanged");
+    std::vector<double> ratios;
+    for (size_t i = first; i < entry.library.size(); ++i)
+        ratios.push_back(entry.library[i] / entry.plain[i]);
+    state.counters["plain_us"] = Median({entry.plain.begin() + static_cast<long>(first), entry.plain.end()}) * 1e6;
+    state.counters["ratio"] = Median(ratios);
 }
 
 } // namespace
@@ -130,58 +211,26 @@ bool TakeOptions(int& argc, char** argv)
     return true;
 }
 
-void RunRounds(benchmark::State& state, const SComparison& comparison)
-{
-    const unsigned pairs = Calibrate(comparison);
-    if (pairs == 0)
-    {
-        state.SkipWithError("an operation failed before the rounds");
-        return;
-    }
-    SResult result{comparison.strWhat, {}, {}};
-    for (auto _ : state)
-    {
-        // The sides take turns operation by operation, and which goes first turns too, so that whatever
-        // the machine does meanwhile falls on both alike.
-        double library = 0, plain = 0;
-        for (unsigned i = 0; i < pairs; ++i)
-        {
-            const bool libraryFirst = (i + result.library.size()) % 2 == 0;
-            const double first = Time(libraryFirst ? comparison.library : comparison.plain);
-            const double second = first < 0 ? -1 : Time(libraryFirst ? comparison.plain : comparison.library);
-            if (first < 0 || second < 0)
-            {
-                state.SkipWithError("an operation failed");
-                return;
-            }
-            library += libraryFirst ? first : second;
-            plain += libraryFirst ? second : first;
-        }
-        state.SetIterationTime(library / pairs);
-        result.library.push_back(library / pairs);
-        result.plain.push_back(plain / pairs);
-    }
-    if (comparison.check && !comparison.check())
-    {
-        state.SkipWithError("the bytes did not arrive unchanged");
-        return;
-    }
-    state.counters["plain_us"] = Median(result.plain) * 1e6;
-    state.counters["ratio"] = Median(result.Ratios());
-    Results().push_back(std::move(result));
-}
-
 void RegisterComparison(const std::string& name, std::function<SComparison(benchmark::State&)> make)
 {
-    benchmark::RegisterBenchmark(name.c_str(),
-                                 [make](benchmark::State& state)
-                                 {
-                                     const SComparison comparison = make(state);
-                                     if (comparison.library && comparison.plain) RunRounds(state, comparison);
-                                 })
-        ->Iterations(Options().nRounds)
-        ->UseManualTime()
-        ->Unit(benchmark::kMicrosecond);
+    auto entry = std::make_unique<SEntry>();
+    entry->strName = name;
+    entry->make = std::move(make);
+    Entries().push_back(std::move(entry));
+}
+
+void RegisterPasses()
+{
+    for (unsigned pass = 0; pass < PassCount(); ++pass)
+        for (const std::unique_ptr<SEntry>& entry : Entries())
+        {
+            SEntry* e = entry.get();
+            benchmark::RegisterBenchmark((e->strName + "/pass:" + std::to_string(pass + 1)).c_str(),
+                                         [e, pass](benchmark::State& state) { RunPass(state, *e, pass); })
+                ->Iterations(RoundsOfPass(pass))
+                ->UseManualTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
 }
 
 void SetFigure(const std::string& key, std::string line)
@@ -205,17 +254,29 @@ std::string LoadAverage()
 
 void PrintSummary()
 {
+    const unsigned passes = PassCount();
     std::printf("\nlibrary : plain client, time per operation, each ratio taken within a round; the median "
-                "of %u rounds\nof about %.0f ms a side, the rounds' lowest and highest, and their middle half "
-                "(lower is better)\n",
-                Options().nRounds, Options().roundSeconds * 1000);
-    std::printf("  %-52s %10s %10s %6s %15s %13s\n", "", "library", "plain", "ratio", "min - max", "IQR");
-    for (const SResult& result : Results())
+                "of %u rounds\nof about %.0f ms a side in %u pass(es), the rounds' lowest and highest, their middle half "
+                "(IQR), and the medians\nof the run's first and second half (lower is better)\n",
+                Options().nRounds, Options().roundSeconds * 1000, passes);
+    std::printf("  %-52s %10s %10s %6s %15s %13s %12s\n", "", "library", "plain", "ratio", "min - max", "IQR",
+                "halves");
+    for (const std::unique_ptr<SEntry>& entry : Entries())
     {
-        const std::vector<double> r = result.Ratios();
-        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f\n", result.strWhat.c_str(),
-                    Median(result.library) * 1e6, Median(result.plain) * 1e6, Median(r), r.front(), r.back(),
-                    Quartile(r, 1), Quartile(r, 3));
+        if (!entry->strFailure.empty())
+        {
+            std::printf("  %-52s failed: %s\n", entry->strName.c_str(), entry->strFailure.c_str());
+            continue;
+        }
+        if (entry->library.empty()) continue; // not chosen by the filter
+        const std::vector<double> r = entry->Ratios();
+        const std::vector<double> first = entry->Ratios(0, passes / 2), second = entry->Ratios(passes / 2);
+        char halves[32] = "-";
+        if (!first.empty() && !second.empty())
+            std::snprintf(halves, sizeof halves, "%.2f %.2f", Median(first), Median(second));
+        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f %12s\n", entry->strWhat.c_str(),
+                    Median(entry->library) * 1e6, Median(entry->plain) * 1e6, Median(r), r.front(), r.back(),
+                    Quartile(r, 1), Quartile(r, 3), halves);
     }
     for (const auto& figure : Figures())
         std::printf("  %s\n", figure.second.c_str());
