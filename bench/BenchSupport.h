@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <sys/types.h>
@@ -127,6 +128,14 @@ int PlainOpenTty(const SPlace& place, speed_t speed = B38400);
 // Writes every byte; false when the line failed.
 bool PlainSend(int fd, const void* bytes, size_t count);
 bool PlainSend(int fd, const std::string& bytes);
+// Bytes from several places, written as one frame: one call while the line takes them all (writev), as
+// the library sends a frame it has put together, so that neither side's frame goes out in more pieces.
+struct SPart
+{
+    const void* bytes;
+    size_t count;
+};
+bool PlainSendParts(int fd, std::initializer_list<SPart> parts);
 // Reads exactly count bytes, in as few reads as they arrive; false when they did not all come in time.
 bool PlainReceive(int fd, void* bytes, size_t count);
 // Reads until the bytes read end with ending; the instrument sends nothing behind it. The bytes, or

@@ -9,9 +9,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/uio.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace wzbench
 {
@@ -69,6 +71,30 @@ bool PlainSend(int fd, const void* bytes, size_t count)
 bool PlainSend(int fd, const std::string& bytes)
 {
     return PlainSend(fd, bytes.data(), bytes.size());
+}
+
+bool PlainSendParts(int fd, std::initializer_list<SPart> parts)
+{
+    std::vector<iovec> left;
+    for (const SPart& part : parts)
+        if (part.count > 0) left.push_back({const_cast<void*>(part.bytes), part.count});
+    for (size_t first = 0; first < left.size();)
+    {
+        const ssize_t n = writev(fd, left.data() + first, static_cast<int>(left.size() - first));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        // Past the parts that went out whole, into the one that went out in part.
+        for (size_t done = static_cast<size_t>(n); done > 0;)
+        {
+            iovec& part = left[first];
+            const size_t taken = std::min(done, part.iov_len);
+            part.iov_base = static_cast<char*>(part.iov_base) + taken;
+            part.iov_len -= taken;
+            done -= taken;
+            if (part.iov_len == 0) ++first;
+        }
+    }
+    return true;
 }
 
 bool PlainReceive(int fd, void* bytes, size_t count)

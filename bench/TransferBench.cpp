@@ -67,18 +67,20 @@ bool PlainStatusOk(int fd)
     return PlainReceive(fd, &status, 1) && status == 0;
 }
 
-// 0xC6 0xF8 0x01, checked, the length; the data; their CRC-32; one status byte.
+// 0xC6 0xF8 0x01, checked, the length; the data; their CRC-32 (the three in one write, as the engine
+// sends them); one status byte.
 bool PlainFirmwareWhole(int fd, std::vector<uint8_t>& data)
 {
     uint8_t head[8] = {0xC6, 0xF8, 0x01, 0x01};
     PutLe(head + 4, kBytes, 4);
     uint8_t check[4];
     PutLe(check, Crc32(data.data(), data.size()), 4);
-    return PlainSend(fd, head, sizeof head) && PlainSend(fd, data.data(), data.size()) &&
-           PlainSend(fd, check, sizeof check) && PlainStatusOk(fd);
+    return PlainSendParts(fd, {{head, sizeof head}, {data.data(), data.size()}, {check, sizeof check}}) &&
+           PlainStatusOk(fd);
 }
 
-// 0xC9 0xF8 0x01, checked, the length, the chunk size; then each chunk with its CRC-32 and a status byte.
+// 0xC9 0xF8 0x01, checked, the length, the chunk size; then each chunk with its CRC-32 (in one write)
+// and a status byte.
 bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
 {
     uint8_t head[11] = {0xC9, 0xF8, 0x01, 0x01};
@@ -90,8 +92,7 @@ bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
         const uint32_t size = std::min(kChunkBytes, kBytes - at);
         uint8_t check[4];
         PutLe(check, Crc32(data.data() + at, size), 4);
-        if (!PlainSend(fd, data.data() + at, size) || !PlainSend(fd, check, sizeof check) ||
-            !PlainStatusOk(fd))
+        if (!PlainSendParts(fd, {{data.data() + at, size}, {check, sizeof check}}) || !PlainStatusOk(fd))
             return false;
     }
     return true;
@@ -107,14 +108,15 @@ bool PlainAnnounce(int fd, const std::string& command, int pauseMs = 0)
     return PlainReceive(fd, &reply, 1) && PlainSend(fd, line);
 }
 
-// SAVE "path", its answer line; the length and the data; "Y" and CR.
+// SAVE "path", its answer line; the length and the data, in one write as the engine sends them; "Y"
+// and CR.
 bool PlainSave(int fd, std::vector<uint8_t>& data)
 {
     uint8_t length[4];
     PutLe(length, kBytes, 4);
     char answer[2] = {};
     return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"", kPauseMs) && !PlainReceiveUntil(fd, "\r").empty() &&
-           PlainSend(fd, length, sizeof length) && PlainSend(fd, data.data(), data.size()) &&
+           PlainSendParts(fd, {{length, sizeof length}, {data.data(), data.size()}}) &&
            PlainReceive(fd, answer, sizeof answer) && answer[0] == 'Y';
 }
 
