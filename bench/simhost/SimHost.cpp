@@ -17,7 +17,9 @@
 //   switch NAME MS   makes each of its mode switches (but into mode 0) take MS milliseconds: "ok"
 //   signature NAME   the signature it identifies with, in hex
 //   coversets NAME N a cover meter stores its first data set N times, in both forms: "ok"
-// The end of standard input (wzbench ended, however) stops every server and the process.
+// The end of standard input (wzbench ended, however), SIGTERM (also sent when wzbench dies), SIGINT or
+// SIGHUP stop every server and the process, which then removes the COM links it made and PORTS_DIR
+// itself when nothing else is left in it: a run that is killed leaves no folder behind.
 #include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/dialects/BootDialect.h"
 #include "tools/wzsim/models/CoverMeter.h"
@@ -27,17 +29,22 @@
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <malloc.h>
 #include <map>
 #include <memory>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 #include <vector>
 
 namespace
@@ -78,8 +85,10 @@ std::vector<std::string> Split(const std::string& text, char by)
     return parts;
 }
 
-// "NAME=KIND:MODEL[:N][:cr]"; throws on what it cannot serve.
-SServed Start(const std::string& spec, const std::string& address, const std::string& ports, std::string& where)
+// "NAME=KIND:MODEL[:N][:cr]"; throws on what it cannot serve. A COM link it makes is added to links
+// first, so that it is removed also when serving fails after it.
+SServed Start(const std::string& spec, const std::string& address, const std::string& ports, std::string& where,
+              std::vector<std::filesystem::path>& links)
 {
     const size_t equals = spec.find('=');
     const std::vector<std::string> parts = Split(spec.substr(equals + 1), ':');
@@ -100,7 +109,12 @@ SServed Start(const std::string& spec, const std::string& address, const std::st
     else if (parts[0] == "com" || parts[0] == "pty")
     {
         s.pPty = std::make_unique<wzsim::CPtyServer>(*s.pInstrument);
-        if (parts[0] == "com") s.pPty->LinkAs(ports, static_cast<unsigned>(std::stoul(parts[2])));
+        if (parts[0] == "com")
+        {
+            const unsigned port = static_cast<unsigned>(std::stoul(parts[2]));
+            links.push_back(std::filesystem::path(ports) / ("COM" + std::to_string(port)));
+            s.pPty->LinkAs(ports, port);
+        }
         where = name + " pty " + s.pPty->SlavePath();
     }
     else
@@ -167,10 +181,54 @@ std::string Answer(const std::string& request, std::map<std::string, SServed>& s
     return "unknown";
 }
 
+// Answers the requests on standard input, one a line, until it ends or one of the signals comes.
+void AnswerRequests(std::map<std::string, SServed>& served, int signals)
+{
+    std::string pending;
+    for (;;)
+    {
+        pollfd p[2] = {{0, POLLIN, 0}, {signals, POLLIN, 0}};
+        if (poll(p, 2, -1) < 0)
+        {
+            if (errno == EINTR) continue;
+            return;
+        }
+        if (p[1].revents != 0) return;
+        char block[512];
+        const ssize_t n = read(0, block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        pending.append(block, static_cast<size_t>(n));
+        for (size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n'))
+        {
+            const std::string request = pending.substr(0, end);
+            pending.erase(0, end + 1);
+            std::cout << Answer(request, served) << std::endl;
+        }
+    }
+}
+
+// Its own links, then the folder when they were all that was in it.
+void RemoveLinks(const std::vector<std::filesystem::path>& links, const std::string& folder)
+{
+    std::error_code error;
+    for (const std::filesystem::path& link : links)
+        std::filesystem::remove(link, error);
+    rmdir(folder.c_str()); // fails, and so keeps it, when anything else is in it
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // The signals that end a run arrive on a descriptor, as a line of standard input does, so that the
+    // host ends the same way for each; blocked before any server thread starts, which inherits the mask.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        sigaddset(&stops, signal);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    const int signals = signalfd(-1, &stops, SFD_CLOEXEC);
     // A benchmark that dies however leaves no simulator behind.
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     // Megabytes of transfer data are allocated and freed for every operation. With glibc's thresholds
@@ -179,29 +237,36 @@ int main(int argc, char** argv)
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::signal(SIGPIPE, SIG_IGN);
+    if (signals < 0)
+    {
+        std::perror("wzbenchsim: signalfd");
+        return 1;
+    }
     if (argc < 4)
     {
         std::fprintf(stderr, "usage: wzbenchsim ADDRESS PORTS_DIR NAME=KIND:MODEL[:N][:cr]...\n");
         return 2;
     }
+    std::vector<std::filesystem::path> links;
+    int result = 0;
     try
     {
         std::map<std::string, SServed> served;
         for (int i = 3; i < argc; ++i)
         {
             std::string where;
-            SServed s = Start(argv[i], argv[1], argv[2], where);
+            SServed s = Start(argv[i], argv[1], argv[2], where, links);
             served.emplace(where.substr(0, where.find(' ')), std::move(s));
             std::cout << where << '\n';
         }
         std::cout << "ready" << std::endl;
-        for (std::string request; std::getline(std::cin, request);)
-            std::cout << Answer(request, served) << std::endl;
-        return 0; // the servers stop as served goes out of scope
-    }
+        AnswerRequests(served, signals);
+    } // the servers stop as served goes out of scope
     catch (const std::exception& e)
     {
         std::fprintf(stderr, "wzbenchsim: %s\n", e.what());
-        return 1;
+        result = 1;
     }
+    RemoveLinks(links, argv[2]);
+    return result;
 }
