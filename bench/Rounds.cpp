@@ -35,10 +35,10 @@ struct SEntry
     std::string strName;
     std::function<SComparison(benchmark::State&)> make;
     std::string strWhat;
-    unsigned nPairs = 0;           // operations of each side a round, from the first pass
+    unsigned nPairs = 0;                // operations of each side a round, from the first pass
     std::vector<double> library, plain; // seconds per operation, one of each a round
-    std::vector<unsigned> passes;  // the pass of each round
-    std::string strFailure;        // why a pass failed; the comparison takes no further rounds then
+    std::vector<unsigned> passes;       // the pass of each round
+    std::string strFailure;             // why a pass failed; the comparison takes no further rounds then
 
     // The ratios of the rounds of the passes [first, last), sorted.
     std::vector<double> Ratios(unsigned first = 0, unsigned last = ~0u) const
@@ -119,7 +119,8 @@ bool WarmUp(const SComparison& comparison, SEntry& entry)
         slower = std::max(slower, quickest);
     }
     if (calibrate)
-        entry.nPairs = static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(slower, 1e-9), 1.0, 1e6));
+        entry.nPairs =
+            static_cast<unsigned>(std::clamp(Options().roundSeconds / std::max(slower, 1e-9), 1.0, 1e6));
     return true;
 }
 
@@ -165,11 +166,13 @@ void RunPass(benchmark::State& state, SEntry& entry, unsigned pass)
         entry.plain.push_back(plain / entry.nPairs);
         entry.passes.push_back(pass);
     }
-    if (comparison.check && !comparison.check()) return Fail(state, entry, "the bytes did not arrive unchanged");
+    if (comparison.check && !comparison.check())
+        return Fail(state, entry, "the bytes did not arrive unchanged");
     std::vector<double> ratios;
     for (size_t i = first; i < entry.library.size(); ++i)
         ratios.push_back(entry.library[i] / entry.plain[i]);
-    state.counters["plain_us"] = Median({entry.plain.begin() + static_cast<long>(first), entry.plain.end()}) * 1e6;
+    state.counters["plain_us"] =
+        Median({entry.plain.begin() + static_cast<long>(first), entry.plain.end()}) * 1e6;
     state.counters["ratio"] = Median(ratios);
 }
 
@@ -256,7 +259,8 @@ void PrintSummary()
 {
     const unsigned passes = PassCount();
     std::printf("\nlibrary : plain client, time per operation, each ratio taken within a round; the median "
-                "of %u rounds\nof about %.0f ms a side in %u pass(es), the rounds' lowest and highest, their middle half "
+                "of %u rounds\nof about %.0f ms a side in %u pass(es), the rounds' lowest and highest, their "
+                "middle half "
                 "(IQR), and the medians\nof the run's first and second half (lower is better)\n",
                 Options().nRounds, Options().roundSeconds * 1000, passes);
     std::printf("  %-52s %10s %10s %6s %15s %13s %12s\n", "", "library", "plain", "ratio", "min - max", "IQR",
@@ -274,9 +278,9 @@ void PrintSummary()
         char halves[32] = "-";
         if (!first.empty() && !second.empty())
             std::snprintf(halves, sizeof halves, "%.2f %.2f", Median(first), Median(second));
-        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f %12s\n", entry->strWhat.c_str(),
-                    Median(entry->library) * 1e6, Median(entry->plain) * 1e6, Median(r), r.front(), r.back(),
-                    Quartile(r, 1), Quartile(r, 3), halves);
+        std::printf("  %-52s %8.0f us %8.0f us %6.2f %7.2f - %5.2f %6.2f - %4.2f %12s\n",
+                    entry->strWhat.c_str(), Median(entry->library) * 1e6, Median(entry->plain) * 1e6,
+                    Median(r), r.front(), r.back(), Quartile(r, 1), Quartile(r, 3), halves);
     }
     for (const auto& figure : Figures())
         std::printf("  %s\n", figure.second.c_str());
