@@ -103,9 +103,12 @@ double Time(const FOperation& op)
 // A few untimed operations of each side, which warm the fresh connections and the allocator; false when
 // one failed. The first pass also takes from the quickest of each side how many pairs of operations
 // fill a round; the slower side sets the count, so that neither side's share of a round runs far past it.
+// A later pass warms up with one operation of each side, unless one operation fills a round: what a
+// fresh connection costs once is then a small part of a round, and the warm-up would cost a round.
 bool WarmUp(const SComparison& comparison, SEntry& entry)
 {
     const bool calibrate = entry.nPairs == 0;
+    if (entry.nPairs == 1) return true;
     double slower = 0;
     for (const FOperation* op : {&comparison.library, &comparison.plain})
     {

@@ -1,8 +1,9 @@
 // The run's simulator process: bench/simhost's wzbenchsim, started beside this program with every
 // instrument of the run, talked to through a pipe each way. Its TCP instruments listen on this
 // process's own loopback address (so the connect job's fixed port 3728 never meets another run), its
-// COM ports are linked in a private temporary folder, and it ends when its standard input closes: at
-// the end of the run, or when this process dies however.
+// COM ports are linked in a private temporary folder, and it ends when its standard input closes or its
+// parent-death signal comes: at the end of the run, or when this process dies however (SIGKILL too). It
+// then removes its links and the folder.
 #include "bench/BenchSupport.h"
 
 #include "wzlink.h"
@@ -130,13 +131,20 @@ public:
     ~CSimulatorProcess()
     {
         close(m_nRequests); // the end of its standard input stops it
-        int status = 0;
-        for (int waited = 0; waitpid(m_nPid, &status, WNOHANG) == 0; ++waited)
+        // Its standard output closes when it has ended; one that does not end in 5 s is killed.
+        for (;;)
         {
-            if (waited == 50) kill(m_nPid, SIGKILL);
-            poll(nullptr, 0, 100);
+            pollfd p{m_nAnswers, POLLIN, 0};
+            const int ready = poll(&p, 1, 5000);
+            if (ready < 0 && errno == EINTR) continue;
+            char block[512];
+            if (ready == 1 && read(m_nAnswers, block, sizeof block) > 0) continue;
+            if (ready != 1) kill(m_nPid, SIGKILL);
+            break;
         }
+        waitpid(m_nPid, nullptr, 0);
         close(m_nAnswers);
+        // It removes the folder itself; this is for a simulator that had to be killed.
         std::error_code error;
         std::filesystem::remove_all(m_strFolder, error);
     }
