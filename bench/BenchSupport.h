@@ -142,9 +142,17 @@ bool PlainReceive(int fd, void* bytes, size_t count);
 // empty when they did not come in time.
 std::string PlainReceiveUntil(int fd, const std::string& ending);
 
-// A text command: 0x10, the reply byte (any), the command and CR; then the answer line up to its ending
-// (the command repeated, a blank, the answer), or empty when it did not come.
-std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending);
+// The text dialect's pause between the announcement and the reply byte, which the library's engine takes
+// in the exchange it sends "SAVE" and "@ID@" through when it identifies an instrument, on every stream
+// whose name does not begin with "COM" (the serial streams are named "\\.\COM<n>", so they pause too);
+// "LOAD" and the exported WZ_SendCMD go without it. The plain client takes it where the engine does.
+constexpr int kTextPauseMs = 5;
+// The announcement of a text command: 0x10, the pause when given, the reply byte (any), the command and
+// CR; false when the line failed.
+bool PlainAnnounce(int fd, const std::string& command, int pauseMs = 0);
+// A text command, announced so; then the answer line up to its ending (the command repeated, a blank,
+// the answer), or empty when it did not come.
+std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending, int pauseMs = 0);
 
 // A plain client's descriptor, closed with the last copy of the comparison that holds it.
 struct SPlainFd

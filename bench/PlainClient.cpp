@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -125,11 +126,17 @@ std::string PlainReceiveUntil(int fd, const std::string& ending)
     return bytes;
 }
 
-std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending)
+bool PlainAnnounce(int fd, const std::string& command, int pauseMs)
 {
     char reply = 0;
-    if (!PlainSend(fd, "\x10", 1) || !PlainReceive(fd, &reply, 1) || !PlainSend(fd, command + "\r"))
-        return {};
+    if (!PlainSend(fd, "\x10", 1)) return false;
+    if (pauseMs > 0) poll(nullptr, 0, pauseMs);
+    return PlainReceive(fd, &reply, 1) && PlainSend(fd, command + "\r");
+}
+
+std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending, int pauseMs)
+{
+    if (!PlainAnnounce(fd, command, pauseMs)) return {};
     return PlainReceiveUntil(fd, ending);
 }
 

@@ -17,7 +17,6 @@
 #include <array>
 #include <memory>
 #include <string>
-#include <poll.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,10 +35,6 @@ constexpr int kCrc32 = 2; // the check the Durovan 3 verifies its firmware data 
 constexpr unsigned kComPort = 2; // where the simulator links the library's instrument on a pseudo-terminal
 const std::wstring kPath = L"bench.bin";
 const std::string kPlainPath = "bench.bin";
-// The text dialect's pause between the announcement and the reply byte of a command that waits for it
-// (the engine's for SAVE, on every stream whose name does not begin with "COM": the serial streams are
-// named "\\.\COM<n>", so they pause too). The plain client takes it where the engine does.
-constexpr int kPauseMs = 5;
 
 enum class ELink
 {
@@ -98,16 +93,6 @@ bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
     return true;
 }
 
-// 0x10, the pause when given, the reply byte, the command line and CR.
-bool PlainAnnounce(int fd, const std::string& command, int pauseMs = 0)
-{
-    char reply = 0;
-    const std::string line = command + '\r';
-    if (!PlainSend(fd, "\x10", 1)) return false;
-    if (pauseMs > 0) poll(nullptr, 0, pauseMs);
-    return PlainReceive(fd, &reply, 1) && PlainSend(fd, line);
-}
-
 // SAVE "path", its answer line; the length and the data, in one write as the engine sends them; "Y"
 // and CR.
 bool PlainSave(int fd, std::vector<uint8_t>& data)
@@ -115,7 +100,8 @@ bool PlainSave(int fd, std::vector<uint8_t>& data)
     uint8_t length[4];
     PutLe(length, kBytes, 4);
     char answer[2] = {};
-    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"", kPauseMs) && !PlainReceiveUntil(fd, "\r").empty() &&
+    return PlainAnnounce(fd, "SAVE \"" + kPlainPath + "\"", kTextPauseMs) &&
+           !PlainReceiveUntil(fd, "\r").empty() &&
            PlainSendParts(fd, {{length, sizeof length}, {data.data(), data.size()}}) &&
            PlainReceive(fd, answer, sizeof answer) && answer[0] == 'Y';
 }

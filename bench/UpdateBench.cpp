@@ -263,13 +263,14 @@ bool PlainLiveUpdate(int fd)
     return true;
 }
 
-// "@ID@" (the library asks it for the signature it checks the package against); into the bootloader
+// "@ID@" with the text dialect's pause (the library asks it for the signature it checks the package
+// against, through the exchange that takes the pause); into the bootloader
 // with 0xD2 [0x01], status 0; five probes, each after 50 ms for the bootloader to start, unanswered;
 // target 1, erase; every record; target 1 again and leave.
 bool PlainSRecordUpdate(int fd)
 {
     uint8_t status = 0xFF;
-    if (PlainTextCommand(fd, "@ID@", "\r").empty() || !PlainSend(fd, "\xC1\xD2\x01", 3) ||
+    if (PlainTextCommand(fd, "@ID@", "\r", kTextPauseMs).empty() || !PlainSend(fd, "\xC1\xD2\x01", 3) ||
         !PlainReceive(fd, &status, 1) || status != 0)
         return false;
     for (int probe = 0; probe < 5; ++probe)
