@@ -58,6 +58,18 @@ std::vector<std::unique_ptr<SEntry>>& Entries()
     return entries;
 }
 
+// The lowest and highest 1-minute load average seen at the start of a pass.
+double g_LowestLoad = 1e9, g_HighestLoad = 0;
+
+void NoteLoad()
+{
+    std::ifstream file("/proc/loadavg");
+    double one = 0;
+    if (!(file >> one)) return;
+    g_LowestLoad = std::min(g_LowestLoad, one);
+    g_HighestLoad = std::max(g_HighestLoad, one);
+}
+
 std::vector<std::pair<std::string, std::string>>& Figures()
 {
     static std::vector<std::pair<std::string, std::string>> figures;
@@ -141,6 +153,7 @@ void RunPass(benchmark::State& state, SEntry& entry, unsigned pass)
         state.SkipWithError(("failed before: " + entry.strFailure).c_str());
         return;
     }
+    NoteLoad();
     const SComparison comparison = entry.make(state);
     if (!comparison.library || !comparison.plain)
     {
@@ -287,6 +300,9 @@ void PrintSummary()
     }
     for (const auto& figure : Figures())
         std::printf("  %s\n", figure.second.c_str());
+    if (g_HighestLoad > 0)
+        std::printf("\nthe 1-minute load average at the passes' starts: %.2f - %.2f", g_LowestLoad,
+                    g_HighestLoad);
     std::printf("\nload average %s (of %ld cpus); wzbench on cpus %s, the simulator (pid %d) on cpus %s\n",
                 LoadAverage().c_str(), sysconf(_SC_NPROCESSORS_ONLN), CpusOf(getpid()).c_str(),
                 static_cast<int>(SimulatorPid()), CpusOf(SimulatorPid()).c_str());
