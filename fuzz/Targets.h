@@ -36,7 +36,8 @@ void RunBoot(const uint8_t* data, size_t size);
 void SeedBoot(const std::filesystem::path& folder);
 
 // Small parsers: hexadecimal text, the scanners, versions, text conversions, stream names, HID report
-// descriptors, USB id lists, the settings read from the environment. Byte 0 selects the parser.
+// descriptors, USB id lists, the settings read from the environment, the kernel's description of a
+// hidraw device. Byte 0 selects the parser.
 void RunText(const uint8_t* data, size_t size);
 void SeedText(const std::filesystem::path& folder);
 

@@ -15,10 +15,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <unistd.h>
 #include <vector>
 
 namespace wzfuzz
@@ -59,6 +62,38 @@ void ReadSettingsFrom(std::string_view value)
     for (size_t i = 0; i < std::size(kSettings); ++i)
         previous[i] ? setenv(kSettings[i], previous[i]->c_str(), 1) : unsetenv(kSettings[i]);
 }
+
+// The kernel's description of a hidraw device as the enumeration reads it, from a class folder of the
+// target's own: made once, removed at exit.
+class CHidrawFolder
+{
+public:
+    CHidrawFolder()
+        : m_Root(std::filesystem::temp_directory_path() / ("wzfuzz-hidraw-" + std::to_string(getpid())))
+    {
+        std::filesystem::create_directories(m_Root / "hidraw0" / "device");
+    }
+    ~CHidrawFolder()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_Root, ignored);
+    }
+
+    void Enumerate(std::string_view uevent) const
+    {
+        {
+            std::ofstream out(m_Root / "hidraw0" / "device" / "uevent", std::ios::binary | std::ios::trunc);
+            out.write(uevent.data(), static_cast<std::streamsize>(uevent.size()));
+        }
+        std::vector<StreamIO::SHidDeviceInfo> devices;
+        StreamIO::CreateHidrawBackend(m_Root.string())->Enumerate(devices);
+        for (const StreamIO::SHidDeviceInfo& device : devices)
+            if (!device.strVendor.empty() && device.strVendor.size() != 4) __builtin_trap();
+    }
+
+private:
+    std::filesystem::path m_Root;
+};
 
 const std::vector<Parser>& Parsers()
 {
@@ -113,6 +148,10 @@ const std::vector<Parser>& Parsers()
         },
         // An environment value ends at its first NUL.
         [](std::string_view in) { ReadSettingsFrom(in.substr(0, in.find('\0'))); },
+        [](std::string_view in) {
+            static const CHidrawFolder folder;
+            folder.Enumerate(in);
+        },
     };
     return parsers;
 }
@@ -131,6 +170,7 @@ std::vector<std::string> Samples()
                                             "\x09\x01\x81\x02\x95\x20\x09\x02\xb1\x02\xc0",
                                             27),
         std::string("\7", 1) + "04D8", std::string("\7", 1) + "1a2b:0001, 04d8:f00d",
+        std::string("\10", 1) + "DRIVER=hid-generic\nHID_ID=0003:000004D8:0000F00D\nHID_NAME=Probe\n",
     };
 }
 
