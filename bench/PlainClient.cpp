@@ -145,33 +145,39 @@ SPlainFd::~SPlainFd()
     if (fd >= 0) close(fd);
 }
 
+namespace
+{
+
+// A byte at a time from a table, as any client worth measuring against computes a CRC: the bit-by-bit
+// loop costs milliseconds on a transfer's megabytes and would put them on the plain side alone.
+template <typename T> std::array<T, 256> ReflectedTable(T polynomial)
+{
+    std::array<T, 256> table{};
+    for (uint32_t i = 0; i < 256; ++i)
+    {
+        T c = static_cast<T>(i);
+        for (int bit = 0; bit < 8; ++bit)
+            c = (c & 1) ? static_cast<T>((c >> 1) ^ polynomial) : static_cast<T>(c >> 1);
+        table[i] = c;
+    }
+    return table;
+}
+
+} // namespace
+
 uint16_t Crc16(const uint8_t* data, size_t count)
 {
     // The reflected polynomial 0x8005.
+    static const std::array<uint16_t, 256> table = ReflectedTable<uint16_t>(0xA001);
     uint16_t crc = 0;
     for (size_t i = 0; i < count; ++i)
-    {
-        crc ^= data[i];
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : static_cast<uint16_t>(crc >> 1);
-    }
+        crc = static_cast<uint16_t>(table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8));
     return crc;
 }
 
 uint32_t Crc32(const uint8_t* data, size_t count)
 {
-    static const std::array<uint32_t, 256> table = []
-    {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i)
-        {
-            uint32_t c = i;
-            for (int bit = 0; bit < 8; ++bit)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
+    static const std::array<uint32_t, 256> table = ReflectedTable<uint32_t>(0xEDB88320u);
     uint32_t crc = 0xFFFFFFFFu;
     for (size_t i = 0; i < count; ++i)
         crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
