@@ -154,6 +154,20 @@ bool PlainAnnounce(int fd, const std::string& command, int pauseMs = 0);
 // the answer), or empty when it did not come.
 std::string PlainTextCommand(int fd, const std::string& command, const std::string& ending, int pauseMs = 0);
 
+// ---- the plain client's frames of the binary dialect
+
+// A status byte, which must be 0; false when it was not, or did not come.
+bool PlainStatusOk(int fd);
+// A head, data and their check behind them (CRC-16/ARC, or CRC-32 where the instrument checks with it)
+// in one write, as the library sends such a frame; then the status byte.
+bool PlainSendChecked(int fd, const std::vector<uint8_t>& head, const uint8_t* data, size_t count, bool crc32);
+// The firmware transfer in one piece: 0xC6 0xF8 0x01, checked, the length; the data and their check;
+// the status byte.
+bool PlainFirmwareWhole(int fd, const uint8_t* data, uint32_t count, bool crc32);
+// In chunks: 0xC9 0xF8 0x01, checked, the length and the chunk size; then each chunk with its CRC-32,
+// each answered by a status byte.
+bool PlainFirmwareChunked(int fd, const uint8_t* data, uint32_t count, uint32_t chunkBytes);
+
 // A plain client's descriptor, closed with the last copy of the comparison that holds it.
 struct SPlainFd
 {

@@ -3,6 +3,7 @@
 // itself (SO_RCVTIMEO and SO_SNDTIMEO on a socket, VTIME on a terminal), so no call is added for it.
 #include "bench/BenchSupport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -138,6 +139,38 @@ std::string PlainTextCommand(int fd, const std::string& command, const std::stri
 {
     if (!PlainAnnounce(fd, command, pauseMs)) return {};
     return PlainReceiveUntil(fd, ending);
+}
+
+bool PlainStatusOk(int fd)
+{
+    uint8_t status = 0xFF;
+    return PlainReceive(fd, &status, 1) && status == 0;
+}
+
+bool PlainSendChecked(int fd, const std::vector<uint8_t>& head, const uint8_t* data, size_t count, bool crc32)
+{
+    uint8_t check[4];
+    PutLe(check, crc32 ? Crc32(data, count) : Crc16(data, count), crc32 ? 4 : 2);
+    return PlainSendParts(fd, {{head.data(), head.size()}, {data, count}, {check, crc32 ? 4u : 2u}}) &&
+           PlainStatusOk(fd);
+}
+
+bool PlainFirmwareWhole(int fd, const uint8_t* data, uint32_t count, bool crc32)
+{
+    std::vector<uint8_t> head = {0xC6, 0xF8, 0x01, 0x01, 0, 0, 0, 0};
+    PutLe(head.data() + 4, count, 4);
+    return PlainSendChecked(fd, head, data, count, crc32);
+}
+
+bool PlainFirmwareChunked(int fd, const uint8_t* data, uint32_t count, uint32_t chunkBytes)
+{
+    uint8_t head[11] = {0xC9, 0xF8, 0x01, 0x01};
+    PutLe(head + 4, count, 4);
+    PutLe(head + 8, chunkBytes, 3);
+    if (!PlainSend(fd, head, sizeof head)) return false;
+    for (uint32_t at = 0; at < count; at += chunkBytes)
+        if (!PlainSendChecked(fd, {}, data + at, std::min(chunkBytes, count - at), true)) return false;
+    return true;
 }
 
 SPlainFd::~SPlainFd()

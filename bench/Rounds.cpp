@@ -63,9 +63,10 @@ double g_LowestLoad = 1e9, g_HighestLoad = 0;
 
 void NoteLoad()
 {
-    std::ifstream file("/proc/loadavg");
-    double one = 0;
-    if (!(file >> one)) return;
+    const std::string load = LoadAverage();
+    char* end = nullptr;
+    const double one = std::strtod(load.c_str(), &end);
+    if (end == load.c_str()) return;
     g_LowestLoad = std::min(g_LowestLoad, one);
     g_HighestLoad = std::max(g_HighestLoad, one);
 }
@@ -184,12 +185,9 @@ void RunPass(benchmark::State& state, SEntry& entry, unsigned pass)
     }
     if (comparison.check && !comparison.check())
         return Fail(state, entry, "the bytes did not arrive unchanged");
-    std::vector<double> ratios;
-    for (size_t i = first; i < entry.library.size(); ++i)
-        ratios.push_back(entry.library[i] / entry.plain[i]);
     state.counters["plain_us"] =
         Median({entry.plain.begin() + static_cast<long>(first), entry.plain.end()}) * 1e6;
-    state.counters["ratio"] = Median(ratios);
+    state.counters["ratio"] = Median(entry.Ratios(pass, pass + 1));
 }
 
 } // namespace

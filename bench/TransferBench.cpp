@@ -56,41 +56,15 @@ const std::vector<uint8_t>& Payload()
 
 // ---- the plain client, from the wire format
 
-bool PlainStatusOk(int fd)
+// The Durovan 3 checks its firmware data with CRC-32.
+bool PlainWhole(int fd, std::vector<uint8_t>& data)
 {
-    uint8_t status = 0xFF;
-    return PlainReceive(fd, &status, 1) && status == 0;
+    return PlainFirmwareWhole(fd, data.data(), kBytes, true);
 }
 
-// 0xC6 0xF8 0x01, checked, the length; the data; their CRC-32 (the three in one write, as the engine
-// sends them); one status byte.
-bool PlainFirmwareWhole(int fd, std::vector<uint8_t>& data)
+bool PlainChunked(int fd, std::vector<uint8_t>& data)
 {
-    uint8_t head[8] = {0xC6, 0xF8, 0x01, 0x01};
-    PutLe(head + 4, kBytes, 4);
-    uint8_t check[4];
-    PutLe(check, Crc32(data.data(), data.size()), 4);
-    return PlainSendParts(fd, {{head, sizeof head}, {data.data(), data.size()}, {check, sizeof check}}) &&
-           PlainStatusOk(fd);
-}
-
-// 0xC9 0xF8 0x01, checked, the length, the chunk size; then each chunk with its CRC-32 (in one write)
-// and a status byte.
-bool PlainFirmwareChunked(int fd, std::vector<uint8_t>& data)
-{
-    uint8_t head[11] = {0xC9, 0xF8, 0x01, 0x01};
-    PutLe(head + 4, kBytes, 4);
-    PutLe(head + 8, kChunkBytes, 3);
-    if (!PlainSend(fd, head, sizeof head)) return false;
-    for (uint32_t at = 0; at < kBytes; at += kChunkBytes)
-    {
-        const uint32_t size = std::min(kChunkBytes, kBytes - at);
-        uint8_t check[4];
-        PutLe(check, Crc32(data.data() + at, size), 4);
-        if (!PlainSendParts(fd, {{data.data() + at, size}, {check, sizeof check}}) || !PlainStatusOk(fd))
-            return false;
-    }
-    return true;
+    return PlainFirmwareChunked(fd, data.data(), kBytes, kChunkBytes);
 }
 
 // SAVE "path", its answer line; the length and the data, in one write as the engine sends them; "Y"
@@ -162,9 +136,8 @@ struct SOperation
 };
 
 const SOperation kOperations[] = {
-    {"FirmwareWhole", "firmware, whole", EArrives::Firmware, LibraryFirmwareWhole, PlainFirmwareWhole},
-    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, LibraryFirmwareChunked,
-     PlainFirmwareChunked},
+    {"FirmwareWhole", "firmware, whole", EArrives::Firmware, LibraryFirmwareWhole, PlainWhole},
+    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, LibraryFirmwareChunked, PlainChunked},
     {"SaveFile", "SaveFile", EArrives::File, LibrarySave, PlainSave},
     {"LoadFile", "LoadFile", EArrives::Here, LibraryLoad, PlainLoad},
 };

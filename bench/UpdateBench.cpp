@@ -103,19 +103,6 @@ std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
     return answer;
 }
 
-// The head, data and their check behind them (CRC-16, or the CRC-32 where the family checks with it) in
-// one write, and a status byte that must be 0.
-bool SendChecked(int fd, std::vector<uint8_t> head, const uint8_t* data, size_t count, bool crc32 = false)
-{
-    const int checkBytes = crc32 ? 4 : 2;
-    std::vector<uint8_t> frame = std::move(head);
-    frame.insert(frame.end(), data, data + count);
-    frame.resize(frame.size() + checkBytes);
-    PutLe(frame.data() + frame.size() - checkBytes, crc32 ? Crc32(data, count) : Crc16(data, count), checkBytes);
-    uint8_t status = 0xFF;
-    return PlainSend(fd, frame.data(), frame.size()) && PlainReceive(fd, &status, 1) && status == 0;
-}
-
 // Mode m known; not active yet; its switch time; the switch; that long (times percent / 100); then
 // active.
 bool SwitchTo(int fd, uint8_t m, int percent)
@@ -138,25 +125,21 @@ bool EnterUpdateMode(int fd, bool crc32)
 {
     const std::array<uint8_t, 128> block = ParamBlock();
     return Ask(fd, {0xC0, 0xF1}, 5).size() == 5 && SwitchTo(fd, 13, 100) &&
-           SendChecked(fd, {0xC1, 0xF8, 0x00}, block.data(), block.size(), crc32);
+           PlainSendChecked(fd, {0xC1, 0xF8, 0x00}, block.data(), block.size(), crc32);
 }
 
 // Programming: its time (and, when secondTime, the second time), then the command and its status.
 bool Program(int fd, bool secondTime)
 {
-    uint8_t status = 0xFF;
     return Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 && (!secondTime || Ask(fd, {0xC1, 0xF8, 0x03}, 4).size() == 4) &&
-           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainReceive(fd, &status, 1) && status == 0;
+           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainStatusOk(fd);
 }
 
 // The binary family: the firmware in one piece with its CRC-16; programming; back into mode 12,
 // waiting half as long again as the instrument says, as the family does when it leaves a mode.
 bool PlainUpdate(int fd)
 {
-    const std::vector<uint8_t>& firmware = Firmware();
-    std::vector<uint8_t> head = {0xC6, 0xF8, 0x01, 0x01, 0, 0, 0, 0};
-    PutLe(head.data() + 4, static_cast<uint32_t>(firmware.size()), 4);
-    return EnterUpdateMode(fd, false) && SendChecked(fd, head, firmware.data(), firmware.size()) &&
+    return EnterUpdateMode(fd, false) && PlainFirmwareWhole(fd, Firmware().data(), kFirmwareBytes, false) &&
            Program(fd, false) && SwitchTo(fd, 12, 150);
 }
 
@@ -165,15 +148,8 @@ bool PlainUpdate(int fd)
 // 12, waiting what the instrument says.
 bool PlainOsUpdate(int fd)
 {
-    const std::vector<uint8_t>& firmware = Firmware();
-    std::vector<uint8_t> head = {0xC9, 0xF8, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0};
-    PutLe(head.data() + 4, static_cast<uint32_t>(firmware.size()), 4);
-    PutLe(head.data() + 8, kChunkBytes, 3);
-    if (!EnterUpdateMode(fd, true) || !PlainSend(fd, head.data(), head.size())) return false;
-    for (size_t at = 0; at < firmware.size(); at += kChunkBytes)
-        if (!SendChecked(fd, {}, firmware.data() + at, std::min<size_t>(kChunkBytes, firmware.size() - at), true))
-            return false;
-    return Program(fd, true) && SwitchTo(fd, 12, 100);
+    return EnterUpdateMode(fd, true) && PlainFirmwareChunked(fd, Firmware().data(), kFirmwareBytes, kChunkBytes) &&
+           Program(fd, true) && SwitchTo(fd, 12, 100);
 }
 
 // One block: the firmware, entered in mode 13 with the parameter block, programmed and left in mode 12.
@@ -269,9 +245,8 @@ bool PlainLiveUpdate(int fd)
 // target 1, erase; every record; target 1 again and leave.
 bool PlainSRecordUpdate(int fd)
 {
-    uint8_t status = 0xFF;
     if (PlainTextCommand(fd, "@ID@", "\r", kTextPauseMs).empty() || !PlainSend(fd, "\xC1\xD2\x01", 3) ||
-        !PlainReceive(fd, &status, 1) || status != 0)
+        !PlainStatusOk(fd))
         return false;
     for (int probe = 0; probe < 5; ++probe)
     {

@@ -102,6 +102,17 @@ public:
         }
     }
 
+    // The line that ends its start ("ready"), past the one it prints for each of its three instruments;
+    // what came instead when it did not.
+    std::optional<std::string> ReadyLine()
+    {
+        std::optional<std::string> line;
+        for (int i = 0; i < 4 && (line = ReadLine()) && *line != "ready"; ++i)
+        {
+        }
+        return line;
+    }
+
     // Its wait status once its output has ended (it closes with the process); -1 when it did not end.
     int WaitForEnd()
     {
@@ -145,11 +156,7 @@ TEST_P(WzbenchsimEnd, StopsAndRemovesItsPortFolder)
     const std::filesystem::path link = std::filesystem::path(folder.Path()) / "COM1";
     CHost host(folder.Path());
     ASSERT_TRUE(host.Started());
-    std::optional<std::string> line;
-    for (int i = 0; i < 4 && (line = host.ReadLine()) && *line != "ready"; ++i)
-    {
-    }
-    ASSERT_EQ(line, "ready");
+    ASSERT_EQ(host.ReadyLine(), "ready");
     ASSERT_TRUE(std::filesystem::is_symlink(link));
     ASSERT_TRUE(host.Send("mode net 3"));
     EXPECT_EQ(host.ReadLine(), "ok");
@@ -179,11 +186,7 @@ TEST(Wzbenchsim, KeepsAPortFolderThatHoldsMoreThanItsLinks)
     std::filesystem::create_directory(other);
     CHost host(folder.Path());
     ASSERT_TRUE(host.Started());
-    std::optional<std::string> line;
-    for (int i = 0; i < 4 && (line = host.ReadLine()) && *line != "ready"; ++i)
-    {
-    }
-    ASSERT_EQ(line, "ready");
+    ASSERT_EQ(host.ReadyLine(), "ready");
     host.CloseInput();
     const int status = host.WaitForEnd();
     ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
