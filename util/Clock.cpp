@@ -160,7 +160,7 @@ int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
     {
         // Also covers a token without an eventfd.
         if (t_pToken != nullptr && t_pToken->IsRaised())
-            return -1;
+            return kPollCancelled;
         // Unused slots hold -1, which poll skips.
         pollfd p[4] = {{CancelFd(), POLLIN, 0}, {TokenFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
         int r = poll(p, 4, deadline.RemainingMs());
