@@ -17,7 +17,7 @@
 #include "wzlink.h"
 
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -182,7 +182,9 @@ std::string Fork(const std::string& script)
         std::exit(0);
     }
     std::string result = "fork hung";
-    int child = pidfd_open(pid, 0);
+    // Through syscall(): Debian 12's first <sys/pidfd.h> declares pidfd_open without C linkage, so a
+    // C++ call of it does not link there.
+    int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     pollfd ended{child, POLLIN, 0};
     // The child's lines come first: the caller reads them while this waits.
     if (child >= 0 && poll(&ended, 1, 15000) > 0)
