@@ -8,8 +8,8 @@
 
 #include "wzlink.h"
 
-#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/Loopback.h"

@@ -7,12 +7,12 @@
 // to repeat.
 #include "bench/BenchSupport.h"
 
-#include "device/jobs/Callback.h"
-#include "device/jobs/DeviceFactory.h"
+#include "device/WzDevice.h"
+#include "device/common/Callback.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/jobs/DeviceThread.h"
 #include "device/update/UpdateErrors.h"
 #include "device/update/UpdatePackage.h"
-#include "device/WzDevice.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/MemoryStream.h"

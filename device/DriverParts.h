@@ -2,7 +2,7 @@
 // operations read, gathered so that one implementation serves every class of the family.
 #pragma once
 
-#include "device/jobs/Callback.h"
+#include "device/common/Callback.h"
 #include "device/texts/StringTable.h"
 #include "streamio/IoStream.h"
 

@@ -1,10 +1,10 @@
 #include "device/WzDevice.h"
 
-#include "device/jobs/Callback.h"
 #include "device/DriverParts.h"
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
 #include "device/texts/StringTable.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Text.h"
 
 #include <exception>

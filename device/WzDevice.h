@@ -3,7 +3,7 @@
 // through these virtual operations; their order is fixed.
 #pragma once
 
-#include "device/DeviceInfo.h"
+#include "device/common/DeviceInfo.h"
 #include "streamio/IoStream.h"
 #include "streamio/serial/Rs232Settings.h"
 

@@ -1,9 +1,9 @@
 #include "library/WzLinkApp.h"
 
-#include "device/jobs/DeviceFactory.h"
+#include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/jobs/DeviceHold.h"
 #include "device/jobs/DeviceThread.h"
-#include "device/WzDevice.h"
 #include "streamio/IoStream.h"
 #include "streamio/StreamLayer.h"
 #include "util/Clock.h"

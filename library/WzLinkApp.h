@@ -8,7 +8,7 @@
 // report cannot answer a later request and no instrument is left without a handle someone knows.
 #pragma once
 
-#include "device/jobs/Callback.h"
+#include "device/common/Callback.h"
 #include "library/ApiLock.h"
 
 #include <condition_variable>

@@ -9,7 +9,7 @@
 // failures through their results; apart from SetLineMode with a query, no exception leaves them.
 #pragma once
 
-#include "device/DeviceInfo.h"
+#include "device/common/DeviceInfo.h"
 #include "streamio/IoStream.h"
 
 #include <cstddef>

@@ -6,9 +6,9 @@
 // fixed parameter bytes.
 #include "device/commands/WzCommands.h"
 
-#include "device/jobs/Callback.h"
-#include "device/LittleEndian.h"
 #include "device/commands/StreamData.h"
+#include "device/common/Callback.h"
+#include "device/common/LittleEndian.h"
 #include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 #include "util/Crc.h"

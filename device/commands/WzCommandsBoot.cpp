@@ -3,9 +3,9 @@
 //
 // Stream exceptions are not caught here: the update step that called decides what a broken line means.
 #include "device/commands/BootFrames.h"
-#include "device/jobs/Callback.h"
 #include "device/commands/StreamData.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
 
 #include "util/Hex.h"
 

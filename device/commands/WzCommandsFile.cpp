@@ -6,8 +6,8 @@
 // REQF sends its path length-prefixed, where only the control characters matter.
 #include "device/commands/WzCommands.h"
 
-#include "device/LittleEndian.h"
 #include "device/commands/StreamData.h"
+#include "device/common/LittleEndian.h"
 #include "util/Text.h"
 
 #include <algorithm>

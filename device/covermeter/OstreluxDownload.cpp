@@ -1,8 +1,8 @@
 // The cover meter's data-set download and the reading of its two answer forms.
 #include "device/covermeter/OstreluxDownload.h"
 
-#include "device/LittleEndian.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/LittleEndian.h"
 #include "device/instruments/OstreluxDevice.h"
 #include "util/Scan.h"
 #include "util/Text.h"

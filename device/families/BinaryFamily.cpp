@@ -1,10 +1,10 @@
 #include "device/families/BinaryFamily.h"
 
-#include "device/jobs/Callback.h"
+#include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
+#include "device/families/UpdateStepReports.h"
 #include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
-#include "device/commands/WzCommands.h"
-#include "device/families/UpdateStepReports.h"
 
 #include <exception>
 

@@ -3,7 +3,7 @@
 // serves every class of one shape.
 #pragma once
 
-#include "device/DeviceInfo.h"
+#include "device/common/DeviceInfo.h"
 
 #include <cstdint>
 #include <string>

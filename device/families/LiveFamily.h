@@ -4,10 +4,10 @@
 // and forwards its operations to it.
 #pragma once
 
-#include "device/DeviceInfo.h"
 #include "device/DriverParts.h"
-#include "device/update/UpdatePackage.h"
+#include "device/common/DeviceInfo.h"
 #include "device/families/IdentityRecords.h"
+#include "device/update/UpdatePackage.h"
 #include "util/Version.h"
 
 #include <array>

@@ -1,9 +1,9 @@
 #include "device/families/OsFamily.h"
 
-#include "device/jobs/Callback.h"
+#include "device/common/Callback.h"
+#include "device/families/UpdateStepReports.h"
 #include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
-#include "device/families/UpdateStepReports.h"
 #include "util/Scan.h"
 
 #include <algorithm>

@@ -3,9 +3,9 @@
 // and the programming step that reports progress by content kind.
 #pragma once
 
-#include "device/DeviceInfo.h"
-#include "device/update/UpdatePackage.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/DeviceInfo.h"
+#include "device/update/UpdatePackage.h"
 
 #include <cstdint>
 #include <functional>

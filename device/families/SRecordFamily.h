@@ -4,8 +4,8 @@
 // members and its values (STraits) to a CSRecordLink.
 #pragma once
 
-#include "device/DeviceInfo.h"
 #include "device/DriverParts.h"
+#include "device/common/DeviceInfo.h"
 #include "device/update/UpdatePackage.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 // suffix, and the end of a device operation when the callback asked for per-operation progress.
 #pragma once
 
-#include "device/jobs/Callback.h"
+#include "device/common/Callback.h"
 #include "device/texts/StringTable.h"
 
 #include <string>

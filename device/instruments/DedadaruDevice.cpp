@@ -1,10 +1,10 @@
 #include "device/instruments/DedadaruDevice.h"
 
-#include "device/jobs/Callback.h"
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/common/Callback.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
 #include "device/families/OsFamily.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 #include "util/Scan.h"
 

@@ -1,9 +1,9 @@
 #include "device/instruments/Durovan3SeDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
 #include "device/families/OsFamily.h"
+#include "device/update/UpdateErrors.h"
 
 #include <exception>
 

@@ -1,6 +1,6 @@
 #include "device/instruments/FentaroDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
+#include "device/common/NewDevice.h"
 #include "device/families/CommonIdentify.h"
 
 namespace Device

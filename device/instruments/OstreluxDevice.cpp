@@ -1,9 +1,9 @@
 #include "device/instruments/OstreluxDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
-#include "device/families/DriverTables.h"
+#include "device/common/NewDevice.h"
 #include "device/covermeter/OstreluxDataFile.h"
+#include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 
 #include <exception>
 

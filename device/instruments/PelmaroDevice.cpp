@@ -1,10 +1,10 @@
 #include "device/instruments/PelmaroDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/commands/WzCommands.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
 #include "device/texts/MessageReport.h"
-#include "device/commands/WzCommands.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 
 #include <exception>

@@ -1,9 +1,9 @@
 #include "device/instruments/SanveroLabDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Text.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "device/instruments/TavenorDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 
 #include <exception>

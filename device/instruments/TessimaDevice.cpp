@@ -1,9 +1,9 @@
 #include "device/instruments/TessimaDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/common/NewDevice.h"
 #include "device/families/BinaryFamily.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 
 namespace Device
 {

@@ -1,10 +1,10 @@
 #include "device/instruments/UsMcDevice.h"
 
-#include "device/jobs/Callback.h"
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 
 #include <algorithm>
 #include <exception>

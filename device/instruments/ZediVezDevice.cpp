@@ -1,9 +1,9 @@
 #include "device/instruments/ZediVezDevice.h"
 
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 
 #include <algorithm>
 #include <optional>

@@ -1,22 +1,22 @@
 // The connect job: tries the requested interface with a fresh driver object and reports every
 // instrument that identifies as the requested model. The reconnect job searches the same way, with one
 // driver object, for the one instrument that reports the expected serial number.
-#include "device/jobs/Callback.h"
-#include "device/jobs/DeviceFactory.h"
-#include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
+#include "device/common/Callback.h"
+#include "device/factory/DeviceFactory.h"
+#include "device/jobs/DeviceThread.h"
 #include "device/texts/StringTable.h"
 #include "streamio/IoStream.h"
-#include "streamio/ip/IpStream.h"
-#include "streamio/serial/Rs232Stream.h"
-#include "streamio/usb/UsbEnumerate.h"
 #include "streamio/hid/UsbHostProbeControl.h"
 #include "streamio/hid/UsbHostProbeManager.h"
+#include "streamio/ip/IpStream.h"
+#include "streamio/serial/Rs232Stream.h"
+#include "streamio/serial/SerialPorts.h"
+#include "streamio/usb/UsbEnumerate.h"
 #include "streamio/usb/UsbHostStream.h"
 #include "streamio/usb/WinUsbHostStream.h"
-#include "streamio/serial/SerialPorts.h"
-#include "util/Format.h"
 #include "util/Clock.h"
+#include "util/Format.h"
 #include "util/Timers.h"
 
 #include <algorithm>

@@ -1,8 +1,8 @@
 #include "device/jobs/DeviceThread.h"
 
-#include "device/jobs/Callback.h"
-#include "device/jobs/DeviceHold.h"
 #include "device/WzDevice.h"
+#include "device/common/Callback.h"
+#include "device/jobs/DeviceHold.h"
 #include "device/texts/MessageReport.h"
 #include "device/texts/StringTable.h"
 #include "streamio/IoStream.h"

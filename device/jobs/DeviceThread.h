@@ -8,7 +8,7 @@
 // job with OnUpdateFinished. A receiver can therefore count on hearing the end of every job it posted.
 #pragma once
 
-#include "device/jobs/DeviceFactory.h"
+#include "device/factory/DeviceFactory.h"
 
 #include <cstdint>
 #include <list>

@@ -1,11 +1,11 @@
 // The update job: installs the blocks of an update package into a connected instrument through the
 // update steps of its driver, and reports the end once.
-#include "device/jobs/Callback.h"
+#include "device/WzDevice.h"
+#include "device/common/Callback.h"
 #include "device/jobs/DeviceThread.h"
 #include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
 #include "device/update/UpdatePackage.h"
-#include "device/WzDevice.h"
 #include "streamio/IoStream.h"
 
 #include <exception>

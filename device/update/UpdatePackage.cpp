@@ -1,6 +1,6 @@
 #include "device/update/UpdatePackage.h"
 
-#include "device/LittleEndian.h"
+#include "device/common/LittleEndian.h"
 #include "streamio/IoStream.h"
 #include "util/Format.h"
 #include "util/Text.h"

@@ -1,7 +1,7 @@
 // The bootloader uploads against a bootloader whose answers come from the fuzz input. Byte 0 picks the
 // upload; the first chunk is the image text, the chunks after it are what the bootloader answers.
-#include "device/jobs/Callback.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
 #include "streamio/IoStream.h"

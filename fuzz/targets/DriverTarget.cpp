@@ -2,7 +2,7 @@
 // queries, the 0xC9 values, the CoVe record, the identity writes with their read-back, the bootloader
 // identification, the Sanvero Lab status, the ZediVez and Sanvero Lab writes and the PM-2 calibration
 // check. Byte 0 picks the model; the instrument's answers come from the rest of the input.
-#include "device/jobs/DeviceFactory.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/instruments/DurovanDIDDevice.h"
 #include "device/instruments/LusoranDevice.h"
 #include "device/instruments/PelmaroDevice.h"

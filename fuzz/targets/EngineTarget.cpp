@@ -1,8 +1,8 @@
 // The command engine against an instrument whose answers come from the fuzz input. Byte 0 picks the
 // operation; the chunks that follow are what the instrument answers to each write.
-#include "device/jobs/Callback.h"
-#include "device/DeviceInfo.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
+#include "device/common/DeviceInfo.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
 #include "streamio/IoStream.h"

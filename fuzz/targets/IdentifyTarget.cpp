@@ -1,8 +1,8 @@
 // Every driver's identification against an instrument whose answers come from the fuzz input. Byte 0
 // picks the model; then the driver identifies itself and everything that reads the identity runs.
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
+#include "device/update/UpdatePackage.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
 #include "tools/wzsim/Instrument.h"

@@ -2,16 +2,16 @@
 // parameters and login (Durovan 3), power query and login (Dedadaru), the raw frame and the 0xD0
 // exchange (Tessima), command 0xC8 with its answers and texts (Sanvero MC), the serial packing
 // (Calvenor 3). Byte 0 selects the operation.
-#include "device/jobs/DeviceFactory.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/instruments/Calvenor2Device.h"
 #include "device/instruments/DedadaruDevice.h"
 #include "device/instruments/Durovan3SeDevice.h"
 #include "device/instruments/UsMcDevice.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
-#include "tools/wzsim/models/BinaryFamilySim.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/models/BinaryFamilySim.h"
 #include "tools/wzsim/models/SanveroMcSim.h"
 
 #include <array>

@@ -2,14 +2,14 @@
 // memory a bootloader should hold after taking them, and the update job's order of steps.
 #pragma once
 
-#include "device/jobs/Callback.h"
+#include "device/WzDevice.h"
+#include "device/common/Callback.h"
 #include "device/jobs/DeviceThread.h"
 #include "device/update/UpdateErrors.h"
 #include "device/update/UpdatePackage.h"
-#include "device/WzDevice.h"
 #include "streamio/IoStream.h"
-#include "tests/support/MemoryStream.h"
 #include "tests/support/FirmwareImages.h"
+#include "tests/support/MemoryStream.h"
 #include "tests/support/PackageBuilder.h"
 
 #include <cstdint>

@@ -3,8 +3,8 @@
 // text given by the test.
 #pragma once
 
-#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"

@@ -2,8 +2,8 @@
 // clock: every wait, switch time and time-out costs no real time.
 #pragma once
 
-#include "device/jobs/Callback.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"

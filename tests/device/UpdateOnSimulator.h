@@ -2,14 +2,14 @@
 // in-memory stream under a virtual clock, and a receiver that records what an update reports, in order.
 #pragma once
 
-#include "device/jobs/Callback.h"
-#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "device/common/Callback.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
-#include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/transports/ScriptedPeer.h"
 #include "util/Format.h"
 

@@ -1,11 +1,11 @@
 // The instrument base class: construction, the attach and detach rules, ownership, the forwarding to
 // the engine with and without one, the base login, the information query and the error texts.
 #include "device/WzDevice.h"
-#include "device/jobs/Callback.h"
+#include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
+#include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
 #include "device/update/UpdatePackage.h"
-#include "device/commands/WzCommands.h"
-#include "device/texts/StringTable.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"

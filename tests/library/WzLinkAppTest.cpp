@@ -1,11 +1,11 @@
 // The library object in-process: the operations behind the exports, with fake drivers on simulated
 // instruments behind pseudo-terminals. The same behaviour through the real shared library in another
 // process is in LibraryBoundaryTest.cpp.
-#include "device/jobs/Callback.h"
+#include "library/WzLinkApp.h"
+#include "device/WzDevice.h"
+#include "device/common/Callback.h"
 #include "device/jobs/DeviceHold.h"
 #include "device/jobs/DeviceThread.h"
-#include "device/WzDevice.h"
-#include "library/WzLinkApp.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/PortFolder.h"

@@ -1,7 +1,7 @@
 #include "device/commands/BootFrames.h"
-#include "device/jobs/Callback.h"
 #include "device/commands/StreamData.h"
 #include "device/commands/WzCommands.h"
+#include "device/common/Callback.h"
 
 #include "tests/device/EngineOnSimulator.h"
 #include "tests/support/FirmwareImages.h"

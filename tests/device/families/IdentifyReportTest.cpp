@@ -1,9 +1,9 @@
 // What the drivers report from their cached identity: the information text of each group and the
 // version list, which asks the instrument only while the identity is not known.
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/texts/StringTable.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "util/Format.h"
 

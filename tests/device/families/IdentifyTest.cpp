@@ -1,8 +1,8 @@
 // Identification of every driver that asks "@ID@": its own model among all simulated ones, and one table
 // of answers that exercises the field rules (empty fields, separators, missing and surplus fields,
 // signatures, the classes' adjustments).
-#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/instruments/KettrinDevice.h"
 #include "device/instruments/UsMcDevice.h"
 #include "device/instruments/ZediVezDevice.h"

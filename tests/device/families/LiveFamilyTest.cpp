@@ -1,11 +1,11 @@
 // The Live family (models 17, 20, 21) against the simulator: identification with the Bluetooth
 // module, the raw exchanges, the model-specific commands and both firmware updates.
 #include "device/commands/BootFrames.h"
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/instruments/DurovanDIDDevice.h"
 #include "device/instruments/TolvrikLiveDevice.h"
 #include "device/instruments/UCILiveDevice.h"
+#include "device/update/UpdateErrors.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BootDialect.h"

@@ -1,14 +1,14 @@
 // The S-record bootloader family (models 6, 7, 8, 9, 13) against the simulator: the bootloader
 // identification, the signature, the updates, and the classes' own operations (ZediVez and Sanvero Lab
 // writes and status, the live-output stop, the PM-2's remote mode and calibration check).
-#include "device/jobs/DeviceFactory.h"
-#include "device/texts/MessageReport.h"
-#include "device/update/UpdateErrors.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/instruments/LusoranDevice.h"
 #include "device/instruments/PelmaroDevice.h"
 #include "device/instruments/SanveroLabDevice.h"
 #include "device/instruments/TavenorDevice.h"
 #include "device/instruments/ZediVezDevice.h"
+#include "device/texts/MessageReport.h"
+#include "device/update/UpdateErrors.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BootDialect.h"

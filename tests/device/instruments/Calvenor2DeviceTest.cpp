@@ -1,7 +1,7 @@
 // The Calvenor 3's own operations: the short identification from the cache for an instrument without a
 // name, the packed serial number, and the records of the probe's data channel.
-#include "device/jobs/DeviceFactory.h"
 #include "device/instruments/Calvenor2Device.h"
+#include "device/factory/DeviceFactory.h"
 #include "streamio/hid/UsbHostProbeControl.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/FakeHidBackend.h"

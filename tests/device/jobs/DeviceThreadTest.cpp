@@ -1,8 +1,8 @@
 // The device thread and the connect job, in-process: fake drivers (tests/support/FakeDevice) on real
 // pseudo-terminal ports in a port folder of the test's own.
-#include "device/jobs/Callback.h"
 #include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
+#include "device/common/Callback.h"
 #include "device/texts/MessageReport.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"

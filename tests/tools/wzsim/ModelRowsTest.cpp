@@ -1,8 +1,8 @@
 // The simulator keeps its own catalogue of the models, written apart from the library. What its rows
 // say about each model's interfaces (wzsim --list, its notes) must be what the library's factory builds,
 // or a user would be told to try a model on an interface the library refuses.
-#include "device/jobs/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "device/factory/DeviceFactory.h"
 #include "tools/wzsim/Models.h"
 
 #include <gtest/gtest.h>

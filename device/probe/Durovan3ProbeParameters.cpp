@@ -2,7 +2,7 @@
 // written with 0xF3 after the registers 0xF4, 0xF0 and 0x09 were set with 0xE0.
 #include "device/instruments/Durovan3SeDevice.h"
 
-#include "device/LittleEndian.h"
+#include "device/common/LittleEndian.h"
 #include "util/Clock.h"
 
 #include <cmath>

@@ -1,13 +1,14 @@
 // The factory and the driver catalogue: which class each model number builds, with which constructor
 // values, and the fixed answers the drivers give.
-#include "device/jobs/DeviceFactory.h"
-#include "device/update/UpdateErrors.h"
-#include "device/update/UpdatePackage.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/WzDevice.h"
+#include "device/common/NewDevice.h"
 #include "device/instruments/FentaroDevice.h"
 #include "device/instruments/NolvestDevice.h"
 #include "device/instruments/TessimaDevice.h"
 #include "device/instruments/TolvrikDevice.h"
+#include "device/update/UpdateErrors.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/support/ScriptedStream.h"
 
 #include <gtest/gtest.h>

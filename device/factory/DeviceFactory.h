@@ -1,8 +1,6 @@
 // The one place that turns a model number into a driver object.
 #pragma once
 
-#include <new>
-
 namespace Device
 {
 
@@ -25,19 +23,5 @@ enum class EUsbTransport
     HidProbe,
 };
 EUsbTransport UsbTransportOf(unsigned deviceType);
-
-// A default-constructed driver object; null when memory runs out, also inside its constructor. Any
-// other exception of a constructor passes to the caller.
-template <class TDevice> CWzDevice* NewDevice()
-{
-    try
-    {
-        return new TDevice();
-    }
-    catch (const std::bad_alloc&)
-    {
-        return nullptr;
-    }
-}
 
 } // namespace Device

@@ -1,5 +1,6 @@
-#include "device/jobs/DeviceFactory.h"
+#include "device/factory/DeviceFactory.h"
 
+#include "device/common/NewDevice.h"
 #include "device/instruments/Calvenor2Device.h"
 #include "device/instruments/DedadaruDevice.h"
 #include "device/instruments/Durovan3SeDevice.h"

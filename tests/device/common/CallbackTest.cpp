@@ -1,4 +1,4 @@
-#include "device/jobs/Callback.h"
+#include "device/common/Callback.h"
 
 #include <gtest/gtest.h>
 
