@@ -21,6 +21,7 @@ Texts cross the boundary as 8-bit strings in Windows-1252, never as Python str: 
 str as a wide string, of which the library sees only the first character.
 """
 
+import codecs
 import ctypes
 import os
 import sys
@@ -36,7 +37,21 @@ CONNECT_TIMEOUT_MS = 15000
 COMMAND_TIMEOUT_MS = 2000
 READ_TIMEOUT_MS = 200
 
+# Bytes to text never fail, as in the library: the five bytes that Windows-1252 leaves undefined (0x81,
+# 0x8D, 0x8F, 0x90, 0x9D) become the C1 control characters of the same value, so an answer that holds one
+# still prints. Text to bytes stays strict: a character without a byte is an error, never replaced.
 ENCODING = "cp1252"
+UNDEFINED_BYTES = "wzlink-undefined-bytes"
+
+
+def keep_undefined_bytes(error):
+    """The decoding error handler: each undefined byte as the character of the same value."""
+    if not isinstance(error, UnicodeDecodeError):
+        raise error
+    return "".join(map(chr, error.object[error.start:error.end])), error.end
+
+
+codecs.register_error(UNDEFINED_BYTES, keep_undefined_bytes)
 
 
 def load_library():
@@ -80,7 +95,7 @@ def send_command(library, handle, command):
     answer = ctypes.create_string_buffer(256)
     result = library.WZ_SendCMD(handle, command.encode(ENCODING), answer, len(answer), COMMAND_TIMEOUT_MS)
     # The copy is cut to fit and always NUL-terminated; the result is the answer's full length.
-    return result, answer.value.decode(ENCODING)
+    return result, answer.value.decode(ENCODING, UNDEFINED_BYTES)
 
 
 def main(argv):
