@@ -18,14 +18,16 @@
 //   signature NAME   the signature it identifies with, in hex
 //   coversets NAME N a cover meter stores its first data set N times, in both forms: "ok"
 // The end of standard input (wzbench ended, however), SIGTERM (also sent when wzbench dies), SIGINT or
-// SIGHUP stop every server and the process, which then removes the COM links it made and PORTS_DIR
-// itself when nothing else is left in it: a run that is killed leaves no folder behind.
+// SIGHUP stop every server and the process, which then removes the COM links it made (those still leading
+// to its lines) and PORTS_DIR itself when nothing else is left in it: a run that is killed leaves no
+// folder behind.
 #include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/dialects/BootDialect.h"
 #include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/dialects/FileStore.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/transports/PortLink.h"
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
 
@@ -34,7 +36,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <iostream>
 #include <malloc.h>
 #include <map>
@@ -55,6 +56,7 @@ struct SServed
     std::unique_ptr<wzsim::CInstrument> pInstrument;
     std::unique_ptr<wzsim::CPtyServer> pPty;
     std::unique_ptr<wzsim::CTcpServer> pTcp;
+    std::unique_ptr<wzsim::CPortLink> pLink; // destroyed first: removed while its line still serves
 };
 
 uint32_t Crc32(const std::string& bytes)
@@ -85,10 +87,9 @@ std::vector<std::string> Split(const std::string& text, char by)
     return parts;
 }
 
-// "NAME=KIND:MODEL[:N][:cr]"; throws on what it cannot serve. A COM link it makes is added to links
-// first, so that it is removed also when serving fails after it.
-SServed Start(const std::string& spec, const std::string& address, const std::string& ports, std::string& where,
-              std::vector<std::filesystem::path>& links)
+// "NAME=KIND:MODEL[:N][:cr]"; throws on what it cannot serve, and on a COM port that is taken.
+SServed Start(const std::string& spec, const std::string& address, const std::string& ports,
+              std::string& where)
 {
     const size_t equals = spec.find('=');
     const std::vector<std::string> parts = Split(spec.substr(equals + 1), ':');
@@ -112,8 +113,7 @@ SServed Start(const std::string& spec, const std::string& address, const std::st
         if (parts[0] == "com")
         {
             const unsigned port = static_cast<unsigned>(std::stoul(parts[2]));
-            links.push_back(std::filesystem::path(ports) / ("COM" + std::to_string(port)));
-            s.pPty->LinkAs(ports, port);
+            s.pLink = std::make_unique<wzsim::CPortLink>(ports, port, s.pPty->SlavePath());
         }
         where = name + " pty " + s.pPty->SlavePath();
     }
@@ -208,15 +208,6 @@ void AnswerRequests(std::map<std::string, SServed>& served, int signals)
     }
 }
 
-// Its own links, then the folder when they were all that was in it.
-void RemoveLinks(const std::vector<std::filesystem::path>& links, const std::string& folder)
-{
-    std::error_code error;
-    for (const std::filesystem::path& link : links)
-        std::filesystem::remove(link, error);
-    rmdir(folder.c_str()); // fails, and so keeps it, when anything else is in it
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -247,7 +238,6 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: wzbenchsim ADDRESS PORTS_DIR NAME=KIND:MODEL[:N][:cr]...\n");
         return 2;
     }
-    std::vector<std::filesystem::path> links;
     int result = 0;
     try
     {
@@ -255,18 +245,18 @@ int main(int argc, char** argv)
         for (int i = 3; i < argc; ++i)
         {
             std::string where;
-            SServed s = Start(argv[i], argv[1], argv[2], where, links);
+            SServed s = Start(argv[i], argv[1], argv[2], where);
             served.emplace(where.substr(0, where.find(' ')), std::move(s));
             std::cout << where << '\n';
         }
         std::cout << "ready" << std::endl;
         AnswerRequests(served, signals);
-    } // the servers stop as served goes out of scope
+    } // the links go and the servers stop as served goes out of scope
     catch (const std::exception& e)
     {
         std::fprintf(stderr, "wzbenchsim: %s\n", e.what());
         result = 1;
     }
-    RemoveLinks(links, argv[2]);
+    rmdir(argv[2]); // once its links are gone; fails, and so keeps it, when anything else is in it
     return result;
 }

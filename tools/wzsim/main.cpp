@@ -4,6 +4,7 @@
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/faults/ProtocolFaults.h"
+#include "tools/wzsim/transports/PortLink.h"
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
 
@@ -230,22 +231,15 @@ void NoteMissingPort(const SModel& model, NPort line, const char* lineName)
                  model.nNumber, model.szName, lineName, PortNames(model.nPorts).c_str());
 }
 
+// Destroyed in reverse: the link goes while its pseudo-terminal still serves, so no other program can
+// have taken the name as a leftover by then.
 struct SServed
 {
     std::unique_ptr<CInstrument> pInstrument;
     std::unique_ptr<CPtyServer> pPty;
     std::unique_ptr<CTcpServer> pTcp;
-    std::filesystem::path link;
+    std::unique_ptr<CPortLink> pLink;
 };
-
-// Removes our link, unless something else has replaced it meanwhile.
-void Unlink(const SServed& served)
-{
-    if (!served.pPty) return;
-    std::error_code ec;
-    if (std::filesystem::read_symlink(served.link, ec) == served.pPty->SlavePath())
-        std::filesystem::remove(served.link, ec);
-}
 
 int WaitForStopSignal(const sigset_t& signals)
 {
@@ -268,7 +262,7 @@ void CheckPortFolder(const SCommandLine& line)
         throw std::invalid_argument("the port folder " + line.strPorts + " is not a folder");
 }
 
-SServed StartInstrument(const SCommandLine& line, const SInstrumentSpec& spec)
+SServed StartInstrument(const SInstrumentSpec& spec)
 {
     SServed s;
     s.pInstrument = std::make_unique<CInstrument>(*FindModel(spec.nModel), spec.options);
@@ -283,7 +277,6 @@ SServed StartInstrument(const SCommandLine& line, const SInstrumentSpec& spec)
     {
         NoteMissingPort(s.pInstrument->Model(), portSerial, "serial port");
         s.pPty = std::make_unique<CPtyServer>(*s.pInstrument);
-        s.link = std::filesystem::path(line.strPorts) / ("COM" + std::to_string(*spec.port));
     }
     return s;
 }
@@ -296,7 +289,7 @@ void PrintInstrument(const SServed& s, const SInstrumentSpec& spec)
         where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) +
                 " -> \"IP:" + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + "\"";
     else
-        where = s.link.string() + " -> " + s.pPty->SlavePath();
+        where = s.pLink->Path().string() + " -> " + s.pPty->SlavePath();
     std::string faults = DescribeFaults(instrument.GetFaults());
     for (const std::string& more :
          {DescribeProtocolFaults(spec.protocolFaults), DescribeNetFaults(spec.netFaults)})
@@ -318,21 +311,21 @@ int Serve(const SCommandLine& line)
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-    // Every server first, so a TCP port that cannot be had leaves no link behind.
+    // Every server first, so a TCP port that cannot be had leaves no link behind; a port that is taken
+    // throws, and the links made before it go with served.
     std::vector<SServed> served;
     for (const SInstrumentSpec& spec : line.instruments)
-        served.push_back(StartInstrument(line, spec));
+        served.push_back(StartInstrument(spec));
     for (size_t i = 0; i < served.size(); ++i)
-    {
-        if (served[i].pPty) served[i].pPty->LinkAs(line.strPorts, *line.instruments[i].port);
+        if (served[i].pPty)
+            served[i].pLink = std::make_unique<CPortLink>(line.strPorts, *line.instruments[i].port,
+                                                          served[i].pPty->SlavePath());
+    for (size_t i = 0; i < served.size(); ++i)
         PrintInstrument(served[i], line.instruments[i]);
-    }
     std::fflush(stdout);
 
     WaitForStopSignal(signals);
-    for (const SServed& s : served)
-        Unlink(s);
-    return 0; // the servers stop as served goes out of scope
+    return 0; // the links go and the servers stop as served goes out of scope
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -193,6 +194,22 @@ TEST(Wzbenchsim, KeepsAPortFolderThatHoldsMoreThanItsLinks)
     EXPECT_FALSE(std::filesystem::exists(
         std::filesystem::symlink_status(std::filesystem::path(folder.Path()) / "COM1")));
     EXPECT_TRUE(std::filesystem::exists(other));
+}
+
+TEST(Wzbenchsim, LeavesAFileThatTakesItsPortAndEnds)
+{
+    wzsim::CPortFolder folder;
+    const std::filesystem::path taken = std::filesystem::path(folder.Path()) / "COM1";
+    std::ofstream(taken) << "not a port";
+    CHost host(folder.Path());
+    ASSERT_TRUE(host.Started());
+    EXPECT_NE(host.ReadyLine(), "ready");
+    const int status = host.WaitForEnd();
+    ASSERT_TRUE(WIFEXITED(status)) << "wait status " << status;
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::string text;
+    std::getline(std::ifstream(taken), text);
+    EXPECT_EQ(text, "not a port");
 }
 
 } // namespace

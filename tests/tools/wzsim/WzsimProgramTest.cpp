@@ -3,8 +3,10 @@
 #include "device/commands/WzCommands.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ParamName.h"
 #include "tests/support/PortFolder.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/transports/Pty.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <vector>
@@ -158,5 +161,162 @@ TEST_F(WzsimProgram, SaysWhatIsWrongWithThePortFolder)
         EXPECT_EQ(lines[0], "wzsim: the port folder " + complaint);
     }
 }
+
+// What stands at COM1 of a port folder that is not wzsim's to take.
+struct STakenPort
+{
+    const char* what;
+    const char* complaint;
+};
+
+// A pseudo-terminal that this test holds open, as a simulator that serves it does.
+const wzsim::CPty& LiveLine()
+{
+    static const wzsim::CPty pty;
+    return pty;
+}
+
+// Puts `what` at link; what a correct run must leave there, to compare afterwards.
+std::string Occupy(const std::string& what, const std::filesystem::path& link)
+{
+    const std::filesystem::path folder = link.parent_path();
+    if (what == "file")
+        std::ofstream(link) << "the user's own";
+    else if (what == "folder")
+        std::filesystem::create_directory(link);
+    else if (what == "fifo")
+        mkfifo(link.c_str(), 0600);
+    else if (what == "live link")
+        std::filesystem::create_symlink(LiveLine().SlavePath(), link);
+    else if (what == "link to a device")
+        std::filesystem::create_symlink("/dev/null", link);
+    else if (what == "dangling link")
+        std::filesystem::create_symlink(folder / "unplugged", link);
+    return std::filesystem::is_symlink(link) ? std::filesystem::read_symlink(link).string() : what;
+}
+
+// What stands at link now, in Occupy's terms.
+std::string Standing(const std::filesystem::path& link)
+{
+    const std::filesystem::file_status status = std::filesystem::symlink_status(link);
+    if (std::filesystem::is_symlink(status)) return std::filesystem::read_symlink(link).string();
+    if (std::filesystem::is_regular_file(status))
+    {
+        std::ifstream in(link);
+        std::string text;
+        std::getline(in, text);
+        return text == "the user's own" ? "file" : "changed file";
+    }
+    if (std::filesystem::is_directory(status))
+        return std::filesystem::is_empty(link) ? "folder" : "full folder";
+    if (std::filesystem::is_fifo(status)) return "fifo";
+    return "nothing";
+}
+
+// The slave a "COM<n> -> SLAVE: model ..." line names.
+std::string SlaveOf(const std::string& line)
+{
+    const size_t arrow = line.find(" -> ");
+    const size_t colon = line.find(':', arrow);
+    return arrow == std::string::npos || colon == std::string::npos
+               ? ""
+               : line.substr(arrow + 4, colon - arrow - 4);
+}
+
+// Whether the instrument on COM<port> of the port folder answers its identification.
+bool Answers(unsigned port)
+{
+    StreamIO::CRs232Stream stream;
+    StreamIO::SRs232Settings settings;
+    if (!stream.OpenPort(port, StreamIO::ofReadWrite, &settings)) return false;
+    Device::CWzCommands engine(&stream);
+    std::wstring answer;
+    return engine.SetLineMode(false, true) && engine.QueryIdentification(answer, kTimeoutMs);
+}
+
+TEST_F(WzsimProgram, ReplacesTheLinkThatAKilledRunLeft)
+{
+    // A killed run's link leads to a slave that went with its master: here one with a number beyond any the
+    // kernel hands out (at most 2^20), so no other test's pseudo-terminal can bring it back meanwhile.
+    const std::filesystem::path link = std::filesystem::path(m_Ports.Path()) / "COM1";
+    std::filesystem::create_symlink(std::filesystem::path(LiveLine().SlavePath()).parent_path() / "99999999",
+                                    link);
+    CChild wzsim({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1"});
+    const std::optional<std::string> line = wzsim.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_EQ(std::filesystem::read_symlink(link), SlaveOf(*line)) << *line;
+    EXPECT_TRUE(Answers(1));
+    EXPECT_EQ(WEXITSTATUS(wzsim.Stop()), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST_F(WzsimProgram, ASecondRunOnAServedPortIsRefusedAndTheFirstServesOn)
+{
+    const std::filesystem::path link = std::filesystem::path(m_Ports.Path()) / "COM1";
+    CChild first({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1"});
+    const std::optional<std::string> served = first.ReadLine();
+    ASSERT_TRUE(served.has_value());
+    const std::string slave = SlaveOf(*served);
+
+    CChild second({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1"}, true);
+    const std::vector<std::string> lines = AllLines(second);
+    // Stop(): a second run that serves after all would never end by itself.
+    const int status = second.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+    EXPECT_EQ(lines[0],
+              "wzsim: " + link.string() + " is taken: it leads to " + slave +
+                  ", a pseudo-terminal that is open (is another simulator serving it?); left as it is");
+
+    EXPECT_EQ(std::filesystem::read_symlink(link), slave);
+    EXPECT_TRUE(Answers(1));
+    EXPECT_EQ(WEXITSTATUS(first.Stop()), 0);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link)));
+}
+
+TEST_F(WzsimProgram, AtItsEndKeepsWhatReplacedItsLink)
+{
+    const std::filesystem::path link = std::filesystem::path(m_Ports.Path()) / "COM1";
+    CChild wzsim({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1"});
+    ASSERT_TRUE(wzsim.ReadLine().has_value());
+    std::filesystem::remove(link);
+    const std::string before = Occupy("file", link);
+    EXPECT_EQ(WEXITSTATUS(wzsim.Stop()), 0);
+    EXPECT_EQ(Standing(link), before);
+}
+
+class WzsimTakenPort : public WzsimProgram, public testing::WithParamInterface<STakenPort>
+{
+};
+
+TEST_P(WzsimTakenPort, LeavesItAsItIsAndSaysWhy)
+{
+    const std::filesystem::path link = std::filesystem::path(m_Ports.Path()) / "COM1";
+    const std::string before = Occupy(GetParam().what, link);
+    // COM2 is free and linked first: it must not stay behind either.
+    CChild wzsim({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "2", "--com", "1"}, true);
+    const std::vector<std::string> lines = AllLines(wzsim);
+    // Stop(): a run that serves after all would never end by itself.
+    const int status = wzsim.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
+    std::string complaint = GetParam().complaint;
+    if (const size_t at = complaint.find("{target}"); at != std::string::npos)
+        complaint.replace(at, 8, before);
+    EXPECT_EQ(lines[0], "wzsim: " + link.string() + " is taken: " + complaint);
+    EXPECT_EQ(Standing(link), before);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link.parent_path() / "COM2")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ports, WzsimTakenPort,
+    testing::Values(
+        STakenPort{"file", "a file, not a link (left as it is)"},
+        STakenPort{"folder", "a folder (left as it is)"}, STakenPort{"fifo", "not a link (left as it is)"},
+        STakenPort{"live link", "it leads to {target}, a pseudo-terminal that is open (is another simulator "
+                                "serving it?); left as it is"},
+        STakenPort{"link to a device", "it leads to /dev/null, not to a pseudo-terminal (left as it is)"},
+        STakenPort{"dangling link", "it leads to {target}, not to a pseudo-terminal (left as it is)"}),
+    [](const testing::TestParamInfo<STakenPort>& info) { return wztest::NameOf(info.param.what); });
 
 } // namespace

@@ -36,7 +36,9 @@ private:
     std::string m_strSlave;
 };
 
-// Creates (or replaces) the link <folder>/COM<n> leading to target. Throws std::system_error on failure.
+// Creates (or replaces, whatever stands there) the link <folder>/COM<n> leading to target: for tests in a
+// folder of their own, which also replug a port this way. A program that links ports in a user's folder
+// uses CPortLink (PortLink.h). Throws std::system_error on failure.
 void LinkPort(const std::string& folder, unsigned port, const std::string& target);
 
 // A fresh private folder under $TMPDIR (or /tmp), removed with its links on destruction.

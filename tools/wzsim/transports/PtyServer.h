@@ -20,7 +20,8 @@ public:
     ~CPtyServer() override;
 
     const std::string& SlavePath() const { return m_Pty.SlavePath(); }
-    // Links <folder>/COM<port> to the slave. Throws std::system_error on failure.
+    // Links <folder>/COM<port> to the slave, replacing what stands there (LinkPort: for tests in a folder
+    // of their own). Throws std::system_error on failure.
     void LinkAs(const std::string& folder, unsigned port) const;
     // HangUp() drops the line as an instrument that is switched off: the master closes and the slave
     // side sees a hang-up.
