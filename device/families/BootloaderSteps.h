@@ -7,6 +7,7 @@
 #include "device/update/UpdatePackage.h"
 
 #include <cstdint>
+#include <exception>
 
 namespace Device::Bootloader
 {
@@ -30,6 +31,37 @@ struct STimeouts
     int nWrite = 0;
     bool Read(StreamIO::CIoStream& stream) { return stream.GetTimeouts(nRead, nWrite); }
     bool Restore(StreamIO::CIoStream& stream) const { return stream.SetTimeouts(nRead, nWrite); }
+};
+
+// Puts kept time-outs back when a stream exception leaves the scope, which the guarded steps let pass:
+// raised for one long step, they would otherwise outlive the failure. The scope's own paths restore
+// them, or keep the raised ones, themselves. A restore that fails here is dropped: the exception on its
+// way out says what went wrong.
+class CTimeoutsBackOnThrow
+{
+public:
+    CTimeoutsBackOnThrow(StreamIO::CIoStream& stream, const STimeouts& kept)
+        : m_Stream(stream), m_Kept(kept), m_nUncaught(std::uncaught_exceptions())
+    {
+    }
+    CTimeoutsBackOnThrow(const CTimeoutsBackOnThrow&) = delete;
+    CTimeoutsBackOnThrow& operator=(const CTimeoutsBackOnThrow&) = delete;
+    ~CTimeoutsBackOnThrow()
+    {
+        if (std::uncaught_exceptions() == m_nUncaught) return;
+        try
+        {
+            m_Kept.Restore(m_Stream);
+        }
+        catch (...)
+        {
+        }
+    }
+
+private:
+    StreamIO::CIoStream& m_Stream;
+    const STimeouts& m_Kept;
+    int m_nUncaught;
 };
 
 } // namespace Device::Bootloader

@@ -159,9 +159,10 @@ int CSRecordLink::EraseTrackedTargets()
     if (!kept.Read(stream)) return ecCommunication;
     if (!SelectBootTarget(targets.front())) return ecModeChange;
     if (!stream.SetTimeouts(m_Traits.nEraseTimeoutMs, m_Traits.nEraseTimeoutMs)) return ecCommunication;
+    const Bootloader::CTimeoutsBackOnThrow keptOnThrow(stream, kept);
     for (size_t i = 0; i < targets.size(); ++i)
     {
-        // The time-outs read before are put back whatever the answer.
+        // The time-outs read before are put back whatever the answer, and when the line fails.
         if ((i > 0 && !SelectBootTarget(targets[i])) || !SendFrame(m_Parts, kSFrameErase, kAckErase))
         {
             kept.Restore(stream);
@@ -181,6 +182,7 @@ int CSRecordLink::EraseTarget1()
     STimeouts kept;
     if (!kept.Read(stream) || !stream.SetTimeouts(kTarget1EraseTimeoutMs, kTarget1EraseTimeoutMs))
         return ecCommunication;
+    const Bootloader::CTimeoutsBackOnThrow keptOnThrow(stream, kept);
     if (!SendFrame(m_Parts, kSFrameErase, kAckErase))
     {
         kept.Restore(stream);

@@ -106,6 +106,34 @@ TEST(SRecordFamilyTest, AnInstrumentSittingInItsBootloaderIsIdentifiedAndUpdated
     }
 }
 
+// A line that drops at the erase frame, while the erase's long time-outs are in force, leaves the stream
+// with the time-outs it had before the erase (the bootloader's 3000 ms), as an unacknowledged erase does.
+// The family's steps let the stream's exception pass to the update job.
+TEST(SRecordFamilyTest, ALineThatDropsAtTheEraseLeavesTheTimeoutsItFound)
+{
+    for (unsigned model : kSRecordModels)
+    {
+        SCOPED_TRACE(model);
+        size_t eraseAt = 0;
+        {
+            CSRecordLine clean(model);
+            CPackageHeader header;
+            ASSERT_EQ(clean.Device().UpdateInit(header), ecOk);
+            eraseAt = clean.Instrument().Received().find("SE030000FC\r\n");
+            ASSERT_NE(eraseAt, std::string::npos);
+        }
+        CSRecordLine line(model);
+        wzsim::SFaults faults;
+        faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close,
+                       static_cast<uint32_t>(eraseAt)};
+        line.Instrument().SetFaults(faults);
+        CPackageHeader header;
+        EXPECT_THROW(line.Device().UpdateInit(header), StreamIO::CStreamException);
+        EXPECT_EQ(line.Stream().ReadTimeout(), 3000);
+        EXPECT_EQ(line.Stream().WriteTimeout(), 3000);
+    }
+}
+
 TEST(SRecordFamilyTest, AnUnidentifiedInstrumentHasNoSignatureAndIsNotErased)
 {
     for (unsigned model : kSRecordModels)

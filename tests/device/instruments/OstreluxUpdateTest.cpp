@@ -151,6 +151,39 @@ TEST_F(OstreluxUpdateTest, ALineThatDropsEndsTheStepWithACommunicationFailure)
     }
 }
 
+// The erase runs with long time-outs; a line that drops anywhere while they are in force ends the step
+// with the time-outs the stream had before, as an unacknowledged erase does.
+TEST_F(OstreluxUpdateTest, ALineThatDropsInTheEraseLeavesTheTimeoutsItFound)
+{
+    const size_t erasesStart = std::string("\xC1\xD2\x01").size() + 5 * std::string("SC030000FC\r\n").size();
+    const size_t frame = std::string("SE030000FC\r\n").size();
+    struct SCase
+    {
+        const char* szWhere;
+        size_t nFrame; // the frame of the erase sequence the line drops in, from its selection of target 1
+    };
+    const SCase cases[] = {
+        {"at the erase of target 1", 1},
+        {"at the leave of target 1", 2},
+        {"at the selection of target 2", 3},
+        {"at the erase of target 2", 4},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.szWhere);
+        wztest::CDriverOnSimulator sim(3);
+        wzsim::SFaults faults;
+        faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close,
+                       static_cast<uint32_t>(erasesStart + c.nFrame * frame)};
+        sim.Instrument().SetFaults(faults);
+        CPackageHeader header;
+        EXPECT_EQ(sim.Device().UpdateInit(header), ecCommunication);
+        // The bootloader's 3000 ms that the step ran with up to the erase, not the erase's 15000 ms.
+        EXPECT_EQ(sim.Stream().ReadTimeout(), 3000);
+        EXPECT_EQ(sim.Stream().WriteTimeout(), 3000);
+    }
+}
+
 TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
 {
     wzsim::SFaults silent;
