@@ -55,7 +55,7 @@ struct SCommandLine
     bool bList = false;
 };
 
-void PrintUsage(FILE* to)
+void PrintUsage()
 {
     std::fputs(
         "usage: wzsim [--ports DIR] [--com N | --tcp [ADDR:]PORT] [--model N] [--crlf | --cr]\n"
@@ -64,7 +64,9 @@ void PrintUsage(FILE* to)
         "\n"
         "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> and on TCP ports until\n"
         "SIGINT, SIGTERM or SIGHUP, and prints one line per instrument. Point the library at DIR with\n"
-        "WZLINK_PORTS, or open \"IP:ADDR:PORT\" for an instrument on TCP.\n"
+        "WZLINK_PORTS. On Ethernet, WZ_ConnectDevice takes an address and connects to its port 3728:\n"
+        "serve an instrument there with --tcp ADDR:3728 and pass ADDR; several go on several loopback\n"
+        "addresses (127.0.0.1, 127.0.0.2, ...: all of 127/8 is this machine), each at 3728.\n"
         "\n"
         "  --ports DIR   the port folder (default: $WZLINK_PORTS); needed for --com only\n"
         "  --com N       serves an instrument on COM<N>; each --com or --tcp starts the description\n"
@@ -72,8 +74,9 @@ void PrintUsage(FILE* to)
         "                one instrument on COM1)\n"
         "  --tcp [ADDR:]PORT\n"
         "                serves an instrument on TCP, listening on ADDR (default 127.0.0.1) and PORT\n"
-        "                (0: any free port; an instrument on Ethernet uses 3728). Models 0 and 10 are\n"
-        "                the instruments with an Ethernet port.\n"
+        "                (0: any free port). The library reaches only port 3728, the instrument's;\n"
+        "                another is for a TCP client of your own. Models 0 and 10 are the instruments\n"
+        "                with an Ethernet port.\n"
         "  --model N     the model number (default 0; --list shows them)\n"
         "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
         "  --fault F     any line: silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES]\n"
@@ -86,7 +89,7 @@ void PrintUsage(FILE* to)
         "  --list        lists the simulated models with the interfaces of the real instruments;\n"
         "                the library connects to a model only on an interface it has, though\n"
         "                wzsim serves any model on any line\n",
-        to);
+        stdout);
 }
 
 std::optional<unsigned> ParseNumber(std::string_view text)
@@ -190,7 +193,7 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--seed")
             current.options.nSeed = number(i);
         else
-            throw std::invalid_argument("unknown option: " + std::string(arg));
+            throw std::invalid_argument("unknown option " + std::string(arg));
     }
     for (SInstrumentSpec& spec : line.instruments)
         if (!spec.HasLine()) spec.port = 1;
@@ -218,6 +221,24 @@ void ListModels()
                     PortNames(model.nPorts).c_str(), model.bCrLf ? "CR LF" : "CR",
                     DialectList(instrument).c_str());
     }
+}
+
+// An instrument on a TCP port other than the instrument's: WZ_ConnectDevice takes an address only and
+// connects to port 3728 of it, so only a client of the user's own gets there.
+void NoteUnreachablePort(const CTcpServer& tcp)
+{
+    if (tcp.Port() == kInstrumentPort) return;
+    std::fprintf(
+        stderr,
+        "wzsim: note: tcp %s:%u is not port %u, the only one WZ_ConnectDevice connects to; the library "
+        "cannot reach it\n",
+        tcp.Address().c_str(), tcp.Port(), kInstrumentPort);
+}
+
+// What a caller passes WZ_ConnectDevice for an instrument on port 3728 of address.
+std::string ConnectAddress(const std::string& address)
+{
+    return address == "0.0.0.0" ? "\"127.0.0.1\" (or any address of this machine)" : "\"" + address + "\"";
 }
 
 // A model served on a line its real instrument does not have: the simulator answers there all the same
@@ -272,6 +293,7 @@ SServed StartInstrument(const SInstrumentSpec& spec)
         NoteMissingPort(s.pInstrument->Model(), portEthernet, "Ethernet port");
         s.pTcp = std::make_unique<CTcpServer>(*s.pInstrument, spec.tcp->strAddress, spec.tcp->nPort,
                                               spec.netFaults);
+        NoteUnreachablePort(*s.pTcp);
     }
     else
     {
@@ -286,8 +308,11 @@ void PrintInstrument(const SServed& s, const SInstrumentSpec& spec)
     const CInstrument& instrument = *s.pInstrument;
     std::string where;
     if (s.pTcp)
-        where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) +
-                " -> \"IP:" + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port()) + "\"";
+    {
+        where = "tcp " + s.pTcp->Address() + ":" + std::to_string(s.pTcp->Port());
+        if (s.pTcp->Port() == kInstrumentPort)
+            where += " -> WZ_ConnectDevice address " + ConnectAddress(s.pTcp->Address());
+    }
     else
         where = s.pLink->Path().string() + " -> " + s.pPty->SlavePath();
     std::string faults = DescribeFaults(instrument.GetFaults());
@@ -332,12 +357,22 @@ int Serve(const SCommandLine& line)
 
 int main(int argc, char** argv)
 {
+    SCommandLine line;
     try
     {
-        SCommandLine line = ParseCommandLine(argc, argv);
+        line = ParseCommandLine(argc, argv);
+    }
+    catch (const std::invalid_argument& e)
+    {
+        // One line that says what is wrong: the whole help after it would push it off the screen.
+        std::fprintf(stderr, "wzsim: %s (see wzsim --help)\n", e.what());
+        return kUsageError;
+    }
+    try
+    {
         if (line.bHelp)
         {
-            PrintUsage(stdout);
+            PrintUsage();
             return 0;
         }
         if (line.bList)
@@ -349,8 +384,7 @@ int main(int argc, char** argv)
     }
     catch (const std::invalid_argument& e)
     {
-        std::fprintf(stderr, "wzsim: %s\n", e.what());
-        PrintUsage(stderr);
+        std::fprintf(stderr, "wzsim: %s\n", e.what()); // the port folder, which the message names
         return kUsageError;
     }
     catch (const std::exception& e)

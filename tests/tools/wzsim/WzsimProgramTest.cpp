@@ -92,6 +92,26 @@ std::vector<std::string> AllLines(CChild& child)
     return lines;
 }
 
+TEST_F(WzsimProgram, ABadCommandLineGetsOneLineThatPointsToTheHelp)
+{
+    for (const auto& [bad, complaint] : {
+             std::pair<std::vector<std::string>, std::string>{{"--bogus"}, "unknown option --bogus"},
+             {{"--model=99"}, "unknown option --model=99"},
+             {{"--fault"}, "--fault needs a value"},
+             {{"--model", "11"}, "no model has the number 11"},
+             {{"--com", "0"}, "--com needs a port number of 1 or more"},
+         })
+    {
+        std::vector<std::string> arguments{WZSIM_PATH, "--ports", m_Ports.Path()};
+        arguments.insert(arguments.end(), bad.begin(), bad.end());
+        CChild wzsim(arguments, true);
+        const std::vector<std::string> lines = AllLines(wzsim);
+        const int status = wzsim.Wait();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad[0] << ": wait status " << status;
+        EXPECT_EQ(lines, std::vector<std::string>{"wzsim: " + complaint + " (see wzsim --help)"}) << bad[0];
+    }
+}
+
 bool Contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -134,7 +154,10 @@ TEST_F(WzsimProgram, NotesEachModelServedOnALineItsRealInstrumentLacks)
         std::optional<std::string> line = wzsim.ReadLine();
         ASSERT_TRUE(line.has_value()) << "after " << instruments << " instrument lines";
         if (line->starts_with("wzsim: note: "))
-            notes.push_back(*line);
+        {
+            // The other notes: the TCP ports that are not 3728.
+            if (Contains(*line, " has no ")) notes.push_back(*line);
+        }
         else
             ++instruments;
     }
