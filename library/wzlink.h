@@ -19,6 +19,18 @@
  * When the library is unloaded or the process exits, calls still running end early with their failure
  * value, and calls made after that return it at once.
  *
+ * A lost instrument: on Ethernet, one that has gone (switched off, its connection closed) reads as 0
+ * bytes in WZ_Read, and WZ_SendCMD returns -1; the command that then finds the connection broken tries
+ * to connect again and, refused, returns 0, and from then on the handle fails every call (WZ_SendCMD 0,
+ * WZ_Read -1), also once the instrument is back. On a serial port whose line has gone (an adapter
+ * unplugged, a hang-up), WZ_SendCMD returns 0 and WZ_Read -1. Either way, disconnect and connect again.
+ *
+ * An instrument that restarts under an open handle is back in its power-on state, its line mode
+ * included. Over Ethernet the stream connects again by itself (a command or two that still meet the old
+ * connection return -1); a Durovan 3 or Dedadaru then echoes each command: the answer begins with the
+ * command and a blank, and the LF that ends its line is left for WZ_Read. Connect again after a restart:
+ * the connect sets the instrument up.
+ *
  * After fork(), the child starts with a library of its own and no instruments: the parent's handles
  * are unknown there, the child's handles count from 1, and nothing the child does (its exit included)
  * touches the parent's connections. A port or device the parent holds stays the parent's. */
@@ -46,12 +58,18 @@ extern "C" {
 #define WZ_INTERFACE_MAJOR 1
 #define WZ_INTERFACE_MINOR 0
 
-/* 0: compatible; 2: same major version, another minor; 3: another major version. */
+/* 0: the library speaks this version; 2: the same major version with another minor one (the functions
+ * of that major version are there); 3: another major version (do not use the library). 1 is never
+ * returned. */
 WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 
-/* Connects to an instrument of the given model (0 to 22) over one interface. With scan set, serial
- * ports are tried upward from port 1 until an instrument of the model answers. ip_address is used
- * for WZ_INTERFACE_ETHERNET only. Once its turn has come, waits at most timeout_ms for the search
+/* Connects to an instrument of the given model (0 to 22; 11, 12, 15, 16 and 19 name no model) over one
+ * interface; a number that names no model, or an interface the model lacks, returns 0 at once. With scan
+ * set, serial ports are tried upward from port 1 until an instrument of the model answers. ip_address,
+ * for WZ_INTERFACE_ETHERNET only, is the instrument's host name or dotted IPv4 address and nothing more:
+ * the library always adds TCP port 3728 ("IP:<ip_address>:3728"), so a port in the text makes it a name
+ * that resolves to nothing; a name is looked up (IPv4 only) each time the stream connects. NULL or a
+ * blank address returns 0 at once. Once its turn has come, waits at most timeout_ms for the search
  * (0xFFFFFFFF: no limit); a search that has not found an instrument by then is ended (see "Waiting").
  * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
@@ -73,7 +91,9 @@ WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t
  * did not answer. The whole answer line is read, also when answer cannot hold it: the rest is
  * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end is
  * dropped for at most timeout_ms (1000 ms with 0) once it has run 18 characters past answer_size;
- * the length returned then counts what came. */
+ * the length returned then counts what came. answer_size takes 2 (one character and the NUL) to
+ * 2147483647; another size returns 0. After 0 or -1, answer holds an empty string, but an unknown
+ * handle, and an answer_size of 0 or above 2147483647, leave it as it was. */
 WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
                               int32_t timeout_ms);
 

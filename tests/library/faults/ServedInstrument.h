@@ -49,6 +49,9 @@ public:
     }
     wzsim::CInstrument& Instrument() { return m_Instrument; }
     wzsim::CTcpServer* Tcp() { return m_pTcp; }
+    // The instrument is switched off: its line drops (the pseudo-terminal's master closes, or the TCP
+    // connection and the listener close) and stays down.
+    void SwitchOff() { m_pServer->HangUp(); }
 
     // WZ_ConnectDevice to this instrument: port 1 (WZLINK_PORTS must lead to the port folder), or the
     // loopback address.
