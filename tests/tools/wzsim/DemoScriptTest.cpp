@@ -1,0 +1,112 @@
+// The demonstration (scripts/demo, what `make demo` runs) against this build's programs, as a user runs
+// it on a machine without a display: with port 3728 of 127.0.0.1 in use it serves the simulated
+// Ethernet instrument on the next loopback address, and the example reaches it there.
+#include "tests/support/ChildProcess.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/transports/TcpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <system_error>
+#include <vector>
+
+namespace
+{
+
+// The build folder (the tests' folder is in it) and the source tree it was configured from.
+const std::filesystem::path kBuild = std::filesystem::path(WZ_TEST_BINARY_DIR).parent_path();
+
+std::filesystem::path SourceTree()
+{
+    std::ifstream cache(kBuild / "CMakeCache.txt");
+    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
+    for (std::string line; std::getline(cache, line);)
+        if (line.starts_with(key)) return line.substr(key.size());
+    return {};
+}
+
+// Unsets a variable of the environment the demo inherits for the object's lifetime.
+class CUnsetVariable
+{
+public:
+    explicit CUnsetVariable(const char* name) : m_szName(name)
+    {
+        if (const char* value = std::getenv(name)) m_Previous = value;
+        unsetenv(name);
+    }
+    ~CUnsetVariable()
+    {
+        if (m_Previous) setenv(m_szName, m_Previous->c_str(), 1);
+    }
+    CUnsetVariable(const CUnsetVariable&) = delete;
+    CUnsetVariable& operator=(const CUnsetVariable&) = delete;
+
+private:
+    const char* m_szName;
+    std::optional<std::string> m_Previous;
+};
+
+bool HasLine(const std::vector<std::string>& lines, const std::string& wanted)
+{
+    return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort3728IsInUse)
+{
+    // The script runs the build's programs directly.
+    if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the build's programs run under an emulator";
+    const std::filesystem::path script = SourceTree() / "scripts" / "demo";
+    ASSERT_TRUE(std::filesystem::exists(script)) << script;
+
+    // What a user's simulator or another demo does to the first address. Held when it can be; when it
+    // cannot, something else holds it, which is the same case.
+    wzsim::CInstrument occupant(*wzsim::FindModel(0));
+    std::unique_ptr<wzsim::CTcpServer> holder;
+    try
+    {
+        holder = std::make_unique<wzsim::CTcpServer>(occupant, "127.0.0.1", wzsim::kInstrumentPort);
+    }
+    catch (const std::system_error&)
+    {
+    }
+
+    const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+    wztest::CChildProcess demo({script.string(), kBuild.string()}, true);
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = demo.ReadLine())
+        lines.push_back(*line);
+    const int status = demo.Wait();
+    std::string output;
+    for (const std::string& line : lines)
+        output += line + "\n";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+
+    EXPECT_TRUE(HasLine(lines, "demo: port 3728 of 127.0.0.1 is in use; trying the next address")) << output;
+    const auto served = std::find_if(lines.begin(), lines.end(),
+                                     [](const std::string& l) { return l.starts_with("demo: simulated "); });
+    ASSERT_NE(served, lines.end()) << output;
+    const size_t on = served->rfind(" on 127.0.0.");
+    ASSERT_NE(on, std::string::npos) << *served;
+    const std::string address = served->substr(on + 4, served->size() - on - 4 - 5);
+    EXPECT_NE(address, "127.0.0.1");
+    EXPECT_TRUE(served->ends_with(" on " + address + ":3728")) << *served;
+    if (std::filesystem::exists(kBuild / "examples" / "wzlink_example"))
+    {
+        EXPECT_TRUE(
+            HasLine(lines, "demo: examples/wzlink_example.c against the simulated Dedadaru at " + address))
+            << output;
+        EXPECT_TRUE(HasLine(lines, "WZ_ConnectDevice(model 10, interface 4) = 1")) << output;
+    }
+    EXPECT_EQ(lines.back(), "demo: done");
+}
+
+} // namespace
