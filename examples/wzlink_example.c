@@ -60,7 +60,9 @@ int main(int argc, char** argv)
     char answer[256];
     unsigned char bytes[64];
 
-    if (argc < 3 || parse_number(argv[1], 22, &model) != 0)
+    /* Any model number goes to the library, which knows its models: 0 from WZ_ConnectDevice for a
+     * number that names none. */
+    if (argc < 3 || parse_number(argv[1], 65535, &model) != 0)
         return usage(argv[0]);
     if (strcmp(argv[2], "serial") == 0 && argc == 4 && parse_number(argv[3], 65535, &port) == 0)
     {
@@ -88,7 +90,8 @@ int main(int argc, char** argv)
     }
 
     /* 2. Connect. The call waits until the instrument answered or the time-out ran out; 0 means no
-     *    instrument of this model was found (or the model lacks this interface). */
+     *    instrument of this model was found (or the model lacks this interface, or the number names
+     *    no model). */
     handle = WZ_ConnectDevice((uint16_t)model, interface_type, scan, (uint16_t)port, address, CONNECT_TIMEOUT_MS);
     printf("WZ_ConnectDevice(model %lu, interface %u) = %lu\n", model, (unsigned)interface_type,
            (unsigned long)handle);

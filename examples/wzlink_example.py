@@ -102,7 +102,9 @@ def main(argv):
     program = os.path.basename(argv[0])
     if len(argv) < 3:
         return usage(program)
-    model = parse_number(argv[1], 22)
+    # Any model number goes to the library, which knows its models: 0 from WZ_ConnectDevice for a number
+    # that names none.
+    model = parse_number(argv[1], 65535)
     port = 0
     scan = 0
     address = None
@@ -139,7 +141,8 @@ def main(argv):
         return 1
 
     # 2. Connect. The call waits until the instrument answered or the time-out ran out; 0 means no
-    #    instrument of this model was found (or the model lacks this interface).
+    #    instrument of this model was found (or the model lacks this interface, or the number names no
+    #    model).
     handle = library.WZ_ConnectDevice(model, interface, scan, port, address, CONNECT_TIMEOUT_MS)
     print(f"WZ_ConnectDevice(model {model}, interface {interface}) = {handle}")
     if handle == 0:

@@ -29,7 +29,13 @@ namespace
 {
 
 // One row per model number: how its driver object is made (none: the number names no model) and how
-// its instrument is reached on USB.
+// its instrument is reached on USB. A new model takes a number whose row is empty, or the next one past
+// the table (with kModelCount raised to match).
+//
+// Every model's product code (the last value its class's constructor passes to CWzDevice, the top byte
+// of the signature in its identification) is its own: identification accepts an instrument by that
+// code, so two models sharing one would each take the other's instruments. The factory's tests check
+// it over every row.
 using MakeDevice = CWzDevice* (*)();
 
 struct SModelRow

@@ -6,11 +6,12 @@ namespace Device
 
 class CWzDevice;
 
-// Model numbers lie below this; five of them (11, 12, 15, 16, 19) name no model.
+// Model numbers lie below this: the first number past the catalogue, which names no model. A number
+// whose row in the catalogue is empty names none either.
 inline constexpr unsigned kModelCount = 23;
 
-// A new driver object of the model, owned by the caller; null for a number that names no model
-// (11, 12, 15, 16, 19, kModelCount and above) and when memory runs out.
+// A new driver object of the model, owned by the caller; null for a number that names no model and
+// when memory runs out.
 CWzDevice* CreateDevice(unsigned deviceType);
 
 // The transport through which a model's instrument is reached on USB, from the model's row: one model

@@ -1,5 +1,6 @@
 // The library boundary from outside: the real libWzLinkX64.so, loaded by a host program in another
 // process (tests/library/host/TestHost.cpp), against simulated instruments on pseudo-terminals.
+#include "device/factory/DeviceFactory.h"
 #include "tests/support/ChildProcess.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -177,10 +178,15 @@ TEST_F(LibraryBoundaryTest, RejectedConnectsReturnZeroAtOnce)
     AddInstrument(1);
     CHost host(m_Folder.Path());
     // Each would wait without limit if it queued a job.
-    for (const char* line : {"connect 23 1 0 1 - 4294967295", "connect 11 1 0 1 - 4294967295",
-                             "connect 19 1 0 1 - 4294967295", "connect 10 1 0 1 - 4294967295",
-                             "connect 0 0 0 1 - 4294967295", "connect 0 4 0 0 - 4294967295",
-                             "connect 0 4 0 0 \"\" 4294967295"})
+    const std::string past = std::to_string(Device::kModelCount); // the first number past the factory's table
+    const std::vector<std::string> lines = {"connect " + past + " 1 0 1 - 4294967295",
+                                            "connect 11 1 0 1 - 4294967295",
+                                            "connect 19 1 0 1 - 4294967295",
+                                            "connect 10 1 0 1 - 4294967295",
+                                            "connect 0 0 0 1 - 4294967295",
+                                            "connect 0 4 0 0 - 4294967295",
+                                            "connect 0 4 0 0 \"\" 4294967295"};
+    for (const std::string& line : lines)
         EXPECT_EQ(host.Call(line), "connect 0") << line;
     EXPECT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
 }

@@ -4,6 +4,7 @@
 #include "library/WzLinkApp.h"
 #include "device/WzDevice.h"
 #include "device/common/Callback.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/jobs/DeviceHold.h"
 #include "device/jobs/DeviceThread.h"
 #include "streamio/IoStream.h"
@@ -155,7 +156,8 @@ TEST_F(WzLinkAppTest, RejectedRequestsReturnAtOnceWithoutQueueingAJob)
         uint16_t nInterface;
         const char* szAddress;
     };
-    for (SCase c : {SCase{23, ifSerial, nullptr}, {11, ifSerial, nullptr}, {19, ifSerial, nullptr},
+    const auto past = static_cast<uint16_t>(Device::kModelCount); // the first number past the factory's table
+    for (SCase c : {SCase{past, ifSerial, nullptr}, {11, ifSerial, nullptr}, {19, ifSerial, nullptr},
                     {65535, ifSerial, nullptr}, {10, ifSerial, nullptr}, {0, 0, nullptr},
                     {0, ifEthernet, nullptr}, {0, ifEthernet, ""}, {0, ifEthernet, " \t "}})
     {

@@ -1,10 +1,12 @@
 #include "tests/support/FakeDevice.h"
 
-#include "device/jobs/DeviceThread.h"
 #include "device/commands/WzCommands.h"
+#include "device/factory/DeviceFactory.h"
+#include "device/jobs/DeviceThread.h"
 #include "tools/wzsim/Models.h"
 #include "util/Text.h"
 
+#include <memory>
 #include <mutex>
 
 namespace wztest
@@ -23,21 +25,6 @@ std::wstring ModelName(int deviceType)
 {
     const wzsim::SModel* model = wzsim::FindModel(static_cast<unsigned>(deviceType));
     return model ? wz::AnsiToWide(model->Field("device_name")) : L"Fake " + std::to_wstring(deviceType);
-}
-
-bool NamesModel(unsigned deviceType)
-{
-    switch (deviceType)
-    {
-    case 11:
-    case 12:
-    case 15:
-    case 16:
-    case 19:
-        return false;
-    default:
-        return deviceType <= 22;
-    }
 }
 
 } // namespace
@@ -120,11 +107,12 @@ void SetFakeSend(FakeSend send)
 
 Device::CWzDevice* CreateFakeDevice(unsigned deviceType)
 {
-    if (!NamesModel(deviceType))
+    // The real factory's catalogue says which numbers name a model and the real driver which
+    // interfaces it has; the fake copies neither.
+    std::unique_ptr<Device::CWzDevice> real(Device::CreateDevice(deviceType));
+    if (!real)
         return nullptr;
-    int mask = deviceType == 10 ? Device::ifUsb | Device::ifEthernet
-                                : Device::ifSerial | Device::ifUsb | Device::ifEthernet;
-    return new CFakeDevice(static_cast<int>(deviceType), mask);
+    return new CFakeDevice(static_cast<int>(deviceType), real->GetInterfaceMask());
 }
 
 CScopedFakeFactory::CScopedFakeFactory() : m_pPrevious(Device::SetDeviceFactory(&CreateFakeDevice)) {}

@@ -53,8 +53,8 @@ using FakeSend = std::function<int(CFakeDevice& device, const char* command, cha
                                    int timeoutMs)>;
 void SetFakeSend(FakeSend send);
 
-// A factory for Device::SetDeviceFactory: a CFakeDevice for the numbers that name a model, null for
-// the others (11, 12, 15, 16, 19, 23 and above). Model 10 has USB and Ethernet only, like the real one.
+// A factory for Device::SetDeviceFactory: a CFakeDevice for each number the real factory makes a driver
+// of, with that driver's interfaces; null for the others.
 Device::CWzDevice* CreateFakeDevice(unsigned deviceType);
 
 // Installs the fake factory for a scope and restores the previous one.

@@ -1,6 +1,9 @@
 // The catalogue of simulated instrument models: one row per model, holding everything that sets one
 // model's instrument apart from another's (identity, line mode at power-on, dialects, own commands).
-// Adding a model means adding a row in Models.cpp; nothing else needs to change.
+// A model that speaks the dialects there are with the commands there are takes a row in Models.cpp (and
+// its identification fields beside it), nothing else; commands of its own take a file pair under
+// models/ as well, and a protocol of its own a dialect (Dialects.h). The row must agree with the
+// library's factory on number, name, ports and product code.
 #pragma once
 
 #include <cstdint>

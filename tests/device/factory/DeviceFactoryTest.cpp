@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <typeinfo>
@@ -86,10 +89,36 @@ TEST(DeviceFactoryTest, EachModelNumberBuildsItsDriverWithTheCatalogueValues)
     }
 }
 
+bool InCatalogue(unsigned type)
+{
+    return std::any_of(std::begin(kCatalogue), std::end(kCatalogue),
+                       [type](const SCatalogueRow& row) { return row.nType == type; });
+}
+
 TEST(DeviceFactoryTest, NumbersWithoutAModelGiveNull)
 {
-    for (unsigned type : {11u, 12u, 15u, 16u, 19u, 23u, 24u, 65535u, 0xFFFFFFFFu})
+    for (unsigned type = 0; type < Device::kModelCount + 2; ++type)
+    {
+        if (InCatalogue(type)) continue;
         EXPECT_EQ(Device::CreateDevice(type), nullptr) << type;
+    }
+    for (unsigned type : {65535u, 0xFFFFFFFFu})
+        EXPECT_EQ(Device::CreateDevice(type), nullptr) << type;
+}
+
+// Identification accepts an instrument by the product code in its signature, so two models that shared
+// a code would each take the other's instruments for their own.
+TEST(DeviceFactoryTest, EveryModelHasAProductCodeOfItsOwn)
+{
+    std::map<uint8_t, unsigned> modelOfCode;
+    for (unsigned type = 0; type < Device::kModelCount; ++type)
+    {
+        std::unique_ptr<CWzDevice> device(Device::CreateDevice(type));
+        if (!device) continue;
+        const auto [it, added] = modelOfCode.emplace(device->GetProductCode(), type);
+        EXPECT_TRUE(added) << "models " << it->second << " and " << type << " share product code "
+                           << int(device->GetProductCode());
+    }
 }
 
 TEST(DeviceFactoryTest, FentaroIsAMorvessaWithItsOwnNumberNameAndCode)

@@ -3,6 +3,7 @@
 #include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
 #include "device/common/Callback.h"
+#include "device/factory/DeviceFactory.h"
 #include "device/texts/MessageReport.h"
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
@@ -332,7 +333,8 @@ TEST_F(DeviceThreadTest, SinglePortZeroIsTriedOnceByItsName)
 
 TEST_F(DeviceThreadTest, InterfaceWithoutSearchOrUnknownModelSendsOnlyTheClosingReport)
 {
-    for (auto [type, iface] : {std::pair{0, 0}, {0, 3}, {0, 8}, {11, 1}, {23, 1}})
+    const int pastTheTable = static_cast<int>(Device::kModelCount);
+    for (auto [type, iface] : {std::pair{0, 0}, {0, 3}, {0, 8}, {11, 1}, {pastTheTable, 1}})
     {
         SConnectParams p = Serial(1);
         p.nDeviceType = type;

@@ -1,6 +1,7 @@
 // The simulator keeps its own catalogue of the models, written apart from the library. What its rows
 // say about each model's interfaces (wzsim --list, its notes) must be what the library's factory builds,
-// or a user would be told to try a model on an interface the library refuses.
+// or a user would be told to try a model on an interface the library refuses; and each row's product
+// code must be the driver's, or the driver would refuse the simulated instrument.
 #include "device/WzDevice.h"
 #include "device/factory/DeviceFactory.h"
 #include "tools/wzsim/Models.h"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 
 namespace
@@ -27,10 +29,16 @@ uint32_t PortsOf(const Device::CWzDevice& device)
     return ports;
 }
 
-TEST(SimulatorModelRows, InterfacesAndNamesAgreeWithTheLibrarysFactory)
+TEST(SimulatorModelRows, InterfacesNamesAndProductCodesAgreeWithTheLibrarysFactory)
 {
-    // Beyond the last model too: neither side may know a number the other does not.
-    for (unsigned number = 0; number < 64; ++number)
+    // Past the factory's table and every row of the simulator's too: neither side may know a number the
+    // other does not.
+    std::set<unsigned> numbers;
+    for (unsigned number = 0; number <= Device::kModelCount; ++number)
+        numbers.insert(number);
+    for (const wzsim::SModel& model : wzsim::Models())
+        numbers.insert(model.nNumber);
+    for (unsigned number : numbers)
     {
         SCOPED_TRACE(testing::Message() << "model " << number);
         std::unique_ptr<Device::CWzDevice> device(Device::CreateDevice(number));
@@ -40,6 +48,8 @@ TEST(SimulatorModelRows, InterfacesAndNamesAgreeWithTheLibrarysFactory)
         EXPECT_EQ(wzsim::PortNames(row->nPorts), wzsim::PortNames(PortsOf(*device)));
         const std::string name = row->szName;
         EXPECT_EQ(device->GetName(), std::wstring(name.begin(), name.end()));
+        // So the simulator's codes are each model's own, as the factory's are.
+        EXPECT_EQ(int{row->nProductCode}, int{device->GetProductCode()});
     }
 }
 

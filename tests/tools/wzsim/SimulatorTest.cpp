@@ -138,7 +138,10 @@ TEST(SimulatorCatalogue, EveryTextModelIdentifiesWithItsProductCode)
         EXPECT_EQ(model.Field("device_name").empty(), false);
     }
     EXPECT_EQ(FindModel(11), nullptr);
-    EXPECT_EQ(FindModel(23), nullptr);
+    unsigned pastTheRows = 0;
+    for (const SModel& model : Models())
+        if (model.nNumber >= pastTheRows) pastTheRows = model.nNumber + 1;
+    EXPECT_EQ(FindModel(pastTheRows), nullptr);
 }
 
 TEST(SimulatorLineMode, SwitchAnswersInTheOldModeThenUsesTheNew)
