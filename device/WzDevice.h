@@ -6,6 +6,7 @@
 #include "device/common/DeviceInfo.h"
 #include "streamio/IoStream.h"
 #include "streamio/serial/Rs232Settings.h"
+#include "util/Clock.h"
 
 #include <cstdint>
 #include <string>
@@ -132,6 +133,26 @@ protected:
     void ReportStepDone();
     // The members a protocol family's shared operations work on (device/DriverParts.h).
     SDriverParts DriverParts();
+
+    // For a destructor that tells the instrument something as the driver goes: say() writes it, and the
+    // stream then sends it out before the base destructor closes the stream, whose close discards what
+    // has not gone out. The cancel signal of the job that deletes the driver cuts neither (a connect
+    // that was abandoned deletes the driver it finds with its signal raised): the stream's time-outs
+    // and its bounded drain limit them, and the library's stop still ends them. Nothing leaves it;
+    // without a stream nothing is said.
+    template <class TSay> void SayBeforeClosing(TSay&& say) noexcept
+    {
+        if (m_pStream == nullptr) return;
+        const wz::CCancelScope withoutJobCancel(nullptr);
+        try
+        {
+            say();
+            m_pStream->Flush();
+        }
+        catch (...)
+        {
+        }
+    }
 
     StreamIO::CIoStream* m_pPackageStream = nullptr; // not owned
     StreamIO::CIoStream* m_pStream = nullptr;        // owned

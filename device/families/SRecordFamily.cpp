@@ -239,6 +239,22 @@ bool WriteRawText(StreamIO::CIoStream* stream, std::string_view text)
     return stream != nullptr && StreamIO::WriteAll(*stream, text.data(), text.size());
 }
 
+bool StopLiveOutput(StreamIO::CIoStream* stream, bool& liveOutput, bool force, uint32_t pauseMs)
+{
+    if (!force && !liveOutput) return true;
+    try
+    {
+        if (!WriteRawText(stream, "C0C0i")) return false;
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
+    liveOutput = false;
+    if (pauseMs > 0) wz::SleepMs(pauseMs);
+    return true;
+}
+
 std::optional<std::string> ByteText(std::wstring_view text)
 {
     std::string bytes;

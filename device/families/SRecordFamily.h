@@ -78,6 +78,11 @@ private:
 // went; stream exceptions pass to the caller.
 bool WriteRawText(StreamIO::CIoStream* stream, std::string_view text);
 
+// The live-output stop of the Tavenor and the Lusoran: unless forced, nothing when the instrument sends
+// no live output; else "C0C0i" as it stands, the flag cleared and then the class's pause (0: none). False
+// when the text did not all go or the stream failed; the flag then stays.
+bool StopLiveOutput(StreamIO::CIoStream* stream, bool& liveOutput, bool force, uint32_t pauseMs);
+
 // A caller's text as bytes of the same value (characters 0 to 255); nothing for a text holding a
 // character above 255, which has no such byte, or a control character, which would change the command.
 std::optional<std::string> ByteText(std::wstring_view text);

@@ -3,9 +3,6 @@
 #include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
 #include "device/update/UpdateErrors.h"
-#include "util/Clock.h"
-
-#include <exception>
 
 namespace Device
 {
@@ -20,6 +17,9 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .szDashSerial = L"LU00-000-0000",
 };
 
+// How long the instrument is given to end its live output, when the caller waits.
+constexpr uint32_t kLivePauseMs = 500;
+
 constexpr SRecord::STraits kTraits{0xD2, true, 5, SRecord::ETargets::Target1, 15000, true};
 
 } // namespace
@@ -32,15 +32,7 @@ CLusoranDevice::CLusoranDevice() : CWzDevice(8, L"Lusoran", ifSerial, 11)
 CLusoranDevice::~CLusoranDevice()
 {
     // The instrument is told to stop its live output before the stream closes.
-    if (m_pStream == nullptr) return;
-    try
-    {
-        StopLive(true, false);
-    }
-    catch (...)
-    {
-        // Nothing may leave a destructor.
-    }
+    SayBeforeClosing([this] { StopLive(true, false); });
 }
 
 SRecord::CSRecordLink CLusoranDevice::Link()
@@ -135,18 +127,7 @@ bool CLusoranDevice::QueryBootloaderId(std::wstring& text)
 
 bool CLusoranDevice::StopLive(bool force, bool wait)
 {
-    if (!force && !m_bLiveOutput) return true;
-    try
-    {
-        if (!SRecord::WriteRawText(m_pStream, "C0C0i")) return false;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    m_bLiveOutput = false;
-    if (wait) wz::SleepMs(500);
-    return true;
+    return SRecord::StopLiveOutput(m_pStream, m_bLiveOutput, force, wait ? kLivePauseMs : 0);
 }
 
 } // namespace Device

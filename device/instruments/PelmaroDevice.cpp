@@ -53,15 +53,7 @@ CPelmaroDevice::CPelmaroDevice() : CWzDevice(9, L"PM-2", ifSerial, 12)
 
 CPelmaroDevice::~CPelmaroDevice()
 {
-    if (m_pStream == nullptr) return;
-    try
-    {
-        LeaveRemoteMode(true, false);
-    }
-    catch (...)
-    {
-        // Nothing may leave a destructor.
-    }
+    SayBeforeClosing([this] { LeaveRemoteMode(true, false); });
 }
 
 SRecord::CSRecordLink CPelmaroDevice::Link()

@@ -3,9 +3,6 @@
 #include "device/common/NewDevice.h"
 #include "device/families/DriverTables.h"
 #include "device/update/UpdateErrors.h"
-#include "util/Clock.h"
-
-#include <exception>
 
 namespace Device
 {
@@ -20,6 +17,9 @@ constexpr Identification::SIdentifyPolicy<SSignedIdentity> kIdentify{
     .szDashSerial = L"TV00-000-0000",
 };
 
+// How long the instrument is given to end its live output, when the caller waits.
+constexpr uint32_t kLivePauseMs = 2000;
+
 constexpr SRecord::STraits kTraits{0xD2, true, 5, SRecord::ETargets::Target1, 15000, true};
 
 } // namespace
@@ -31,14 +31,7 @@ CTavenorDevice::CTavenorDevice() : CWzDevice(7, L"Tavenor", ifSerial, 10)
 
 CTavenorDevice::~CTavenorDevice()
 {
-    try
-    {
-        StopLive(false);
-    }
-    catch (...)
-    {
-        // Nothing may leave a destructor.
-    }
+    SayBeforeClosing([this] { StopLive(false); });
 }
 
 SRecord::CSRecordLink CTavenorDevice::Link()
@@ -133,18 +126,7 @@ bool CTavenorDevice::QueryBootloaderId(std::wstring& text)
 
 bool CTavenorDevice::StopLive(bool wait)
 {
-    if (!m_bLiveOutput) return true;
-    try
-    {
-        if (!SRecord::WriteRawText(m_pStream, "C0C0i")) return false;
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-    m_bLiveOutput = false;
-    if (wait) wz::SleepMs(2000);
-    return true;
+    return SRecord::StopLiveOutput(m_pStream, m_bLiveOutput, false, wait ? kLivePauseMs : 0);
 }
 
 } // namespace Device

@@ -13,6 +13,7 @@
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BootDialect.h"
 #include "tools/wzsim/models/SRecordInstrument.h"
+#include "util/Clock.h"
 
 #include <gtest/gtest.h>
 
@@ -281,6 +282,68 @@ TEST(SRecordFamilyTest, OnlyTheLusoranStopsItsLiveOutputWhenDeleted)
     EXPECT_EQ(SentWhenDeleted(7), "");
     EXPECT_EQ(SentWhenDeleted(9), "");
     CLusoranDevice detached; // no stream: nothing to write, nothing thrown
+}
+
+// A line with an output queue, as a serial port has: written bytes wait in it until a flush or the close
+// drains them, and a drain that finds the calling thread's cancel signal raised discards them, as a
+// port's close does when it cannot wait.
+class CQueuedLine final : public StreamIO::CIoStream
+{
+public:
+    struct SRecord
+    {
+        std::string strWritten, strSent, strDiscarded;
+    };
+
+    explicit CQueuedLine(SRecord& record) : CIoStream(L"QUEUED:"), m_Record(record) {}
+    ~CQueuedLine() override { Close(); }
+    bool Reopen() override { return false; }
+    void CloseOrThrow() override
+    {
+        Drain();
+        m_bOpen = false;
+    }
+    void Flush() override { Drain(); }
+    bool IsOpen() override { return m_bOpen; }
+    uint32_t Read(void*, uint32_t) override { return 0; }
+    uint32_t Write(const void* data, uint32_t count) override
+    {
+        const std::string_view bytes(static_cast<const char*>(data), count);
+        m_Record.strWritten += bytes;
+        m_strQueued += bytes;
+        return count;
+    }
+
+private:
+    void Drain()
+    {
+        (wz::IsCancelRaised() ? m_Record.strDiscarded : m_Record.strSent) += m_strQueued;
+        m_strQueued.clear();
+    }
+
+    SRecord& m_Record;
+    std::string m_strQueued;
+    bool m_bOpen = true;
+};
+
+// A connect that was abandoned deletes the driver it found on the device thread, with the job's cancel
+// signal raised: the Lusoran's "C0C0i" still goes out before its stream closes.
+TEST(SRecordFamilyTest, TheLusoransLastBytesGoOutWhenItsJobWasCancelled)
+{
+    CQueuedLine::SRecord line;
+    std::unique_ptr<CWzDevice> device(CreateDevice(8));
+    ASSERT_TRUE(device->AttachStream(new CQueuedLine(line), ifSerial));
+    wz::CCancelToken cancel;
+    cancel.Raise();
+    {
+        const wz::CCancelScope job(&cancel);
+        device.reset();
+        // The job's later waits still end at once.
+        EXPECT_TRUE(wz::IsCancelRaised());
+    }
+    EXPECT_EQ(line.strWritten, "C0C0i");
+    EXPECT_EQ(line.strSent, "C0C0i");
+    EXPECT_EQ(line.strDiscarded, "");
 }
 
 TEST(SRecordFamilyTest, Pm2RemoteModeIsLeftBeforeACalibrationQuestion)
