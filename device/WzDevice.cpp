@@ -38,19 +38,6 @@ bool IsKnownInterface(int interfaceType)
     return interfaceType == ifSerial || interfaceType == ifUsb || interfaceType == ifEthernet;
 }
 
-bool IsStreamOpen(CIoStream* stream)
-{
-    if (stream == nullptr) return false;
-    try
-    {
-        return stream->IsOpen();
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 // Runs an operation so that no exception leaves it: a stream failure or an allocation failure becomes
 // the operation's failure value.
 template <typename TResult, typename TOperation> TResult Guarded(TResult failure, TOperation&& operation)
@@ -183,6 +170,19 @@ CWzDevice::~CWzDevice()
     m_pStream = nullptr;
     delete m_pCommands;
     m_pCommands = nullptr;
+}
+
+bool CWzDevice::IsStreamOpen(CIoStream* stream)
+{
+    if (stream == nullptr) return false;
+    try
+    {
+        return stream->IsOpen();
+    }
+    catch (const std::exception&)
+    {
+        return false;
+    }
 }
 
 bool CWzDevice::HasOpenStream() const

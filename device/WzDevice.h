@@ -133,6 +133,8 @@ protected:
     void ReportStepDone();
     // The members a protocol family's shared operations work on (device/DriverParts.h).
     SDriverParts DriverParts();
+    // A stream that is there and reports itself open; one that raises while asked counts as closed.
+    static bool IsStreamOpen(StreamIO::CIoStream* stream);
 
     // For a destructor that tells the instrument something as the driver goes: say() writes it, and the
     // stream then sends it out before the base destructor closes the stream, whose close discards what

@@ -15,8 +15,6 @@
 namespace Device
 {
 
-using StreamIO::CIoStream;
-
 namespace
 {
 
@@ -34,24 +32,11 @@ constexpr int kProgramProgressKind = 2;
 // An operating-system update restarts the instrument for this long before it can be reached again.
 constexpr int kOsRestartMs = 70000;
 
-bool IsOpen(CIoStream* stream)
-{
-    if (stream == nullptr) return false;
-    try
-    {
-        return stream->IsOpen();
-    }
-    catch (const std::exception&)
-    {
-        return false;
-    }
-}
-
 } // namespace
 
 bool CWzDevice::HasOpenPackageStream() const
 {
-    return IsOpen(m_pPackageStream);
+    return IsStreamOpen(m_pPackageStream);
 }
 
 void CWzDevice::ReportStatus(unsigned stringId, bool withSuffix)
