@@ -81,6 +81,8 @@ void PrintUsage()
         "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
         "  --fault F     any line: silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES]\n"
         "                | none\n"
+        "                text dialect: unended (answer lines without their line end) | cronly (CR\n"
+        "                alone, also in CR LF mode)\n"
         "                binary dialect: wrongcheck | withhold:N (firmware statuses) | wrongstatus:N\n"
         "                | resend:CHUNK | withholdchunk:CHUNK | deafresync\n"
         "                file store: refuse | announce:LENGTH | shortdata\n"

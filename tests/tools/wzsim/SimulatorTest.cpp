@@ -247,9 +247,29 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorFaults,
                                          // Within the host's 1000 ms read time-out, with gaps between bytes.
                                          SFaultCase{"slow:600:10", "\x06",
                                                     "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                                         SFaultCase{"unended", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031"},
+                                         // A CR line has no LF to leave out.
+                                         SFaultCase{"cronly", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
                                          SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}),
                          [](const testing::TestParamInfo<SFaultCase>& info)
                          { return wztest::NameOf(info.param.szFault); });
+
+TEST(SimulatorFaults, LineEndsOfACrLfInstrument)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"none", "ID Durovan Tessima;2.1.7;TE10-004-0031\r\n"},
+        {"unended", "ID Durovan Tessima;2.1.7;TE10-004-0031"},
+        {"cronly", "ID Durovan Tessima;2.1.7;TE10-004-0031\r"},
+    };
+    for (const auto& [fault, answer] : cases)
+    {
+        SCOPED_TRACE(fault);
+        SInstrumentOptions options = LineMode(true);
+        ASSERT_TRUE(ApplyFault(fault, options.faults));
+        CSimulatedLine line(1, options);
+        EXPECT_EQ(line.Answer("ID"), answer);
+    }
+}
 
 TEST(SimulatorFaults, SlowAnswerBeyondTheTimeOutArrivesLater)
 {
@@ -354,6 +374,9 @@ INSTANTIATE_TEST_SUITE_P(
                                    Make([](SFaults& f) { f.nDelayMs = 200, f.nByteGapMs = 5; })},
                     SFaultTextCase{"hangup", true, Make([](SFaults& f) { f.nHangUpAfter = 0; })},
                     SFaultTextCase{"hangup:3", true, Make([](SFaults& f) { f.nHangUpAfter = 3; })},
+                    SFaultTextCase{"unended", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::Missing; })},
+                    SFaultTextCase{"cronly", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::CrOnly; })},
+                    SFaultTextCase{"unended:1", false, {}},
                     SFaultTextCase{"none", true, SFaults()}, SFaultTextCase{"slow", false, {}},
                     SFaultTextCase{"slow:", false, {}}, SFaultTextCase{"slow:x", false, {}},
                     SFaultTextCase{"slow:5:", false, {}}, SFaultTextCase{"slow:-1", false, {}},

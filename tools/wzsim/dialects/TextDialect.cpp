@@ -177,7 +177,7 @@ private:
             return;
         // The echo repeats the command's name only: the host takes the answer from after the first blank.
         std::string_view name = std::string_view(m_strCommand).substr(0, m_strCommand.find(' '));
-        instrument.SendAnswer(FormatAnswerLine(name, answer, crlf));
+        SendAnswerLine(instrument, name, answer, crlf);
     }
 
     bool m_bStarted = false;
@@ -259,6 +259,24 @@ std::string FormatAnswerLine(std::string_view command, std::string_view answer, 
     if (!crlf)
         return std::string(answer) + "\r";
     return std::string(command) + " " + std::string(answer) + "\r\n";
+}
+
+void SendAnswerLine(CInstrument& instrument, std::string_view command, std::string_view answer, bool crlf)
+{
+    std::string line = FormatAnswerLine(command, answer, crlf);
+    switch (instrument.GetFaults().eLineEnd)
+    {
+    case ELineEnd::Kept:
+        break;
+    case ELineEnd::Missing:
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+            line.pop_back();
+        break;
+    case ELineEnd::CrOnly:
+        if (line.ends_with("\r\n")) line.pop_back();
+        break;
+    }
+    instrument.SendAnswer(line);
 }
 
 std::optional<SLoginRequest> ParseLoginRequest(std::string_view arguments)

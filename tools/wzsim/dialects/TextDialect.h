@@ -26,6 +26,8 @@ bool IsAnsweredRaw(std::string_view answer);
 
 // The line that carries an answer in the given line mode.
 std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf);
+// Sends that line, its line end as the faults in force leave it.
+void SendAnswerLine(CInstrument& instrument, std::string_view command, std::string_view answer, bool crlf);
 
 // A remote login as the host sends it: "user"; "password"[; CODE], quotes escaped with a backslash.
 struct SLoginRequest

@@ -111,6 +111,10 @@ bool ApplyFault(std::string_view text, SFaults& faults)
         faults.bNoReplyByte = true;
     else if (name == "garbage")
         faults.bGarbage = true;
+    else if (name == "unended")
+        faults.eLineEnd = ELineEnd::Missing;
+    else if (name == "cronly")
+        faults.eLineEnd = ELineEnd::CrOnly;
     else
         return false;
     return true;
@@ -134,6 +138,10 @@ std::string DescribeFaults(const SFaults& faults)
     if (faults.line.eDirection != SLineFault::EDirection::None)
         add(std::string("line:") + (faults.line.eDirection == SLineFault::EDirection::ToInstrument ? "in" : "out") +
             ":" + std::to_string(faults.line.nPosition) + ":" + LineKindName(faults.line.eKind));
+    if (faults.eLineEnd == ELineEnd::Missing)
+        add("unended");
+    if (faults.eLineEnd == ELineEnd::CrOnly)
+        add("cronly");
     return text.empty() ? "none" : text;
 }
 

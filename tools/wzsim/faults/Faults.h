@@ -35,6 +35,15 @@ struct SLineFault
 // The noise a line fault inserts.
 inline constexpr std::string_view kLineNoise{"\x13\xF0\x7E\x00\xC3\x0A\xFF\x55", 8};
 
+// How the text dialect's answer lines end: as the line mode says, without any line end (the line
+// never ends), or with CR alone also in CR LF mode (the LF never comes).
+enum class ELineEnd
+{
+    Kept,
+    Missing,
+    CrOnly
+};
+
 struct SFaults
 {
     bool bSilent = false;      // answers nothing at all, not even the reply byte
@@ -45,13 +54,15 @@ struct SFaults
     // Hangs up when an exchange begins after this many exchanges have begun; -1 never.
     int nHangUpAfter = -1;
     SLineFault line{};
+    ELineEnd eLineEnd = ELineEnd::Kept; // the text answers' line end
 
     bool operator==(const SFaults&) const = default;
 };
 
 // Applies one fault given as text: "silent", "noreply", "slow:<ms>[:<gap ms>]", "garbage",
 // "hangup[:<exchanges>]", "line:<in|out>:<byte>:<close|change|noise>" (in: the bytes the host sends,
-// out: the answer's), or "none" (clears every fault). False for anything else, faults unchanged.
+// out: the answer's), "unended" or "cronly" (the text answers' line end), or "none" (clears every
+// fault). False for anything else, faults unchanged.
 bool ApplyFault(std::string_view text, SFaults& faults);
 // The faults as the text that ApplyFault reads ("none" when there are none), for messages.
 std::string DescribeFaults(const SFaults& faults);

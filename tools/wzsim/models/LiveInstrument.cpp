@@ -295,7 +295,7 @@ private:
                                                   static_cast<uint8_t>(m_strValues[2 * k + 1]));
         ++state.nCorAFrames;
         state.commands.emplace_back(kCorA);
-        instrument.SendAnswer(FormatAnswerLine(kCorA, "ok", instrument.IsCrLf()));
+        SendAnswerLine(instrument, kCorA, "ok", instrument.IsCrLf());
     }
 
     std::unique_ptr<IExchange> m_pText;
