@@ -89,11 +89,12 @@ WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t
  * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
  * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
  * did not answer. The whole answer line is read, also when answer cannot hold it: the rest is
- * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end is
- * dropped for at most timeout_ms (1000 ms with 0) once it has run 18 characters past answer_size;
- * the length returned then counts what came. answer_size takes 2 (one character and the NUL) to
- * 2147483647; another size returns 0. After 0 or -1, answer holds an empty string, but an unknown
- * handle, and an answer_size of 0 or above 2147483647, leave it as it was. */
+ * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end, or
+ * stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a serial
+ * port) once it has run 18 characters past answer_size; the length returned then counts what came.
+ * answer_size takes 2 (one character and the NUL) to 2147483647; another size returns 0. After 0 or
+ * -1, answer holds an empty string, but an unknown handle, and an answer_size of 0 or above
+ * 2147483647, leave it as it was. */
 WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
                               int32_t timeout_ms);
 

@@ -184,8 +184,10 @@ private:
     bool ReadReplyByte();
     // One answer line, byte by byte, each byte handed to line.Add: it ends after a LF (and a CR in CR
     // mode), or when delivered bytes have come and drainMs is 0. With drainMs, the line goes on being
-    // read after delivered bytes until its end, a read without a byte, or drainMs more have passed.
-    // Before delivered bytes, a read without a byte ends the line only when its last byte was a CR.
+    // read after delivered bytes until its end, a read without a byte, or drainMs more have passed;
+    // none of those reads waits beyond that, whatever the stream's read time-out, which afterwards
+    // is what it was. Before delivered bytes, a read without a byte ends the line only when its last
+    // byte was a CR.
     // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller.
     template <class TLine> size_t ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs);
     // One answer line into a buffer that grows as bytes arrive, at most maxBytes bytes; the line

@@ -14,6 +14,7 @@
 namespace Device
 {
 
+using StreamIO::CIoStream;
 using StreamIO::CStreamException;
 
 namespace
@@ -31,7 +32,8 @@ constexpr int kLineQueryWriteMs = 4000;
 // with "COM" go without it; serial ports opened by number are named \\.\COM<n> and so pause too.
 constexpr uint32_t kAnnouncePauseMs = 5;
 // How long QueryText goes on dropping the rest of a long answer line when its time-out is 0 (no limit on
-// a serial port, no waiting elsewhere); otherwise it takes the exchange's own time-out.
+// a serial port, no waiting elsewhere); otherwise it takes the exchange's own time-out. Either way no read
+// of the dropping waits beyond it.
 constexpr uint32_t kDrainWithoutLimitMs = 1000;
 // The login command is built for a 256-byte buffer; the fixed text around user and password takes 22.
 constexpr size_t kMaxLoginBytes = 234;
@@ -171,6 +173,52 @@ private:
     bool m_bEnded = false;
 };
 
+// Bounds each read that drops the rest of a long answer line by the time the dropping has left, and puts
+// the stream's own time-outs back once the line is read. A read time-out that ends within the time left
+// is kept as it is; one without limit (0 on a serial port) or a longer one is not. A stream that does not
+// report its time-outs keeps them.
+class CDrainReadBound
+{
+public:
+    explicit CDrainReadBound(CIoStream& stream) : m_Stream(stream) {}
+    CDrainReadBound(const CDrainReadBound&) = delete;
+    CDrainReadBound& operator=(const CDrainReadBound&) = delete;
+    ~CDrainReadBound()
+    {
+        if (!m_bChanged) return;
+        try
+        {
+            m_Stream.SetTimeouts(m_nReadMs, m_nWriteMs);
+        }
+        catch (const CStreamException&)
+        {
+        }
+    }
+
+    void Limit(uint64_t leftMs)
+    {
+        if (!m_bAsked)
+        {
+            m_bAsked = true;
+            m_bKnown = m_Stream.GetTimeouts(m_nReadMs, m_nWriteMs);
+        }
+        if (!m_bKnown) return;
+        const int left = static_cast<int>(std::clamp<uint64_t>(leftMs, 1, INT_MAX));
+        // The time left only shrinks: once a read was bounded, the stream's own time-out never fits again.
+        if (m_nReadMs >= 0 && m_nReadMs <= left) return;
+        m_bChanged = true;
+        m_Stream.SetTimeouts(left, m_nWriteMs);
+    }
+
+private:
+    CIoStream& m_Stream;
+    int m_nReadMs = -1;
+    int m_nWriteMs = -1;
+    bool m_bAsked = false;
+    bool m_bKnown = false;
+    bool m_bChanged = false;
+};
+
 } // namespace
 
 bool CWzCommands::ReadReplyByte()
@@ -184,6 +232,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
     size_t count = 0;
     uint8_t last = 0;
     uint64_t drainEnd = 0;
+    CDrainReadBound bound(*m_pStream);
     for (;;)
     {
         if (count >= delivered)
@@ -194,6 +243,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
                 drainEnd = now + drainMs;
             else if (now >= drainEnd)
                 break;
+            bound.Limit(drainEnd - now);
         }
         uint8_t byte = 0;
         if (m_pStream->Read(&byte, 1) != 1)
@@ -289,8 +339,8 @@ int CWzCommands::QueryText(const char* command, char* answer, int answerSize, in
     answer[0] = '\0';
     if (command == nullptr || m_pStream == nullptr) return 0;
     // A line that has run 18 characters past the caller's buffer counts as delivered even without its
-    // line end. The rest of it is still read, within the time-out, and dropped: it is part of this
-    // answer, not input for the caller's next read.
+    // line end. The rest of it is still read, within the time-out (each read bounded by what is left of
+    // it), and dropped: it is part of this answer, not input for the caller's next read.
     const size_t capacity = static_cast<size_t>(answerSize);
     const size_t delivered = std::min<size_t>(capacity + 18, INT_MAX);
     const uint32_t drainMs = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kDrainWithoutLimitMs;

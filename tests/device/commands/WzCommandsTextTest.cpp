@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Device::CWzCommands;
@@ -274,6 +275,45 @@ TEST_F(WzCommandsTextTest, QueryTextDropsAnEndlessLineOnlyForItsTimeout)
     EXPECT_EQ(m_Engine.QueryText("DUMP", answer, sizeof answer, 300), 200);
     EXPECT_STREQ(answer, "hhhhhhh");
     EXPECT_EQ(m_Stream.Pending(), 0u);
+}
+
+// No read of the dropping waits beyond what is left of its time-out, whatever the stream's own read
+// time-out (-1 waits without limit here, as 0 does on a serial port), and the stream keeps its own
+// time-outs afterwards. The line runs past the buffer at once, then goes on with a byte now and then.
+TEST_F(WzCommandsTextTest, QueryTextBoundsEachDroppingReadByTheTimeLeft)
+{
+    struct SCase
+    {
+        const char* what;
+        int timeoutMs;
+        uint32_t gapMs; // between the bytes after the first 30
+        uint64_t tookMs;
+    };
+    const SCase cases[] = {
+        {"no limit: 1000 ms of dropping", -1, 5000, 1000},
+        {"positive: its own time-out", 300, 250, 300},
+    };
+    m_Engine.SetLineMode(false, false);
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        m_Instrument.m_RawAnswer = [&](const std::string&)
+        {
+            m_Stream.Push(std::string(30, 'g'));
+            for (uint32_t i = 1; i <= 20; ++i)
+                m_Stream.Push(std::string_view("g"), i * c.gapMs);
+            return std::string();
+        };
+        char answer[8];
+        const uint64_t start = m_Clock->NowMs();
+        EXPECT_GE(m_Engine.QueryText("DUMP", answer, sizeof answer, c.timeoutMs), 30);
+        EXPECT_EQ(m_Clock->NowMs() - start, c.tookMs);
+        EXPECT_STREQ(answer, "ggggggg");
+        EXPECT_EQ(m_Stream.ReadTimeout(), c.timeoutMs);
+        EXPECT_EQ(m_Stream.WriteTimeout(), c.timeoutMs);
+        m_Clock->Advance(20 * c.gapMs);
+        m_Stream.PurgeInput();
+    }
 }
 
 TEST_F(WzCommandsTextTest, QueryTextSizesItsLineByWhatArrivesNotByTheCallersSize)
