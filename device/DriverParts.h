@@ -2,8 +2,8 @@
 // operations read, gathered so that one implementation serves every class of the family.
 #pragma once
 
+#include "device/UpdateStepReports.h"
 #include "device/common/Callback.h"
-#include "device/texts/StringTable.h"
 #include "streamio/IoStream.h"
 
 #include <cstdint>
@@ -29,10 +29,7 @@ struct SDriverParts
     // A status text to the callback, with the progress suffix when asked; nothing without a callback.
     void Status(unsigned stringId, bool withSuffix = false) const
     {
-        if (pCallback == nullptr) return;
-        std::wstring text = GetString(stringId);
-        if (withSuffix) text += strSuffix;
-        pCallback->OnStatusText(text);
+        UpdateReports::Status(pCallback, stringId, withSuffix ? strSuffix : std::wstring());
     }
     void Progress(int percent, int kind) const
     {

@@ -4,6 +4,7 @@
 // Each step returns an NError_code and never throws on its own; stream exceptions raised inside the
 // engine's programming command pass to the update job, which ends the update as a communication failure.
 #include "device/WzDevice.h"
+#include "device/UpdateStepReports.h"
 #include "device/commands/WzCommands.h"
 #include "device/common/Callback.h"
 #include "device/texts/StringTable.h"
@@ -41,10 +42,7 @@ bool CWzDevice::HasOpenPackageStream() const
 
 void CWzDevice::ReportStatus(unsigned stringId, bool withSuffix)
 {
-    if (m_pCallback == nullptr) return;
-    std::wstring text = GetString(stringId);
-    if (withSuffix) text += m_strProgressSuffix;
-    m_pCallback->OnStatusText(text);
+    UpdateReports::Status(m_pCallback, stringId, withSuffix ? m_strProgressSuffix : std::wstring());
 }
 
 void CWzDevice::ReportProgress(int percent, int kind, int expectedMs)
@@ -54,7 +52,7 @@ void CWzDevice::ReportProgress(int percent, int kind, int expectedMs)
 
 void CWzDevice::ReportStepDone()
 {
-    if (m_pCallback != nullptr && m_pCallback->m_bOperationProgress) m_pCallback->OnProgress(100, 1, 0);
+    UpdateReports::OperationDone(m_pCallback);
 }
 
 bool CWzDevice::RestoreNormalMode()

@@ -1,8 +1,8 @@
 #include "device/families/BinaryFamily.h"
 
+#include "device/UpdateStepReports.h"
 #include "device/commands/WzCommands.h"
 #include "device/common/Callback.h"
-#include "device/families/UpdateStepReports.h"
 #include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
 

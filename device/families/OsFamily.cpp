@@ -1,7 +1,7 @@
 #include "device/families/OsFamily.h"
 
+#include "device/UpdateStepReports.h"
 #include "device/common/Callback.h"
-#include "device/families/UpdateStepReports.h"
 #include "device/texts/StringTable.h"
 #include "device/update/UpdateErrors.h"
 #include "util/Scan.h"

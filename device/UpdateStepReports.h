@@ -1,5 +1,6 @@
 // What the drivers' own update steps report to the update's callback: a status text with the block
-// suffix, and the end of a device operation when the callback asked for per-operation progress.
+// suffix, and the end of a device operation when the callback asked for per-operation progress. The
+// base's reports (CWzDevice, SDriverParts) and the families' steps all send them through these.
 #pragma once
 
 #include "device/common/Callback.h"
