@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
-#include <ostream>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <vector>
 
 using Device::CWzDevice;
 using Device::SDeviceInfo;
@@ -24,8 +26,36 @@ using wztest::CRawAnswerModel;
 namespace
 {
 
-// The drivers that identify with "@ID@" (all but the Nolvest's).
-constexpr unsigned kAskingModels[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 13, 14, 17, 18, 20, 21};
+// The drivers that identify with "@ID@": every model the factory makes whose instrument speaks the text
+// dialect, so a new model is taken in by its rows. All but the Nolvest, which only sends number lines.
+// Gathered on first use, after the catalogues' static objects are built.
+const std::vector<unsigned>& AskingModels()
+{
+    static const std::vector<unsigned> models = []
+    {
+        std::vector<unsigned> found;
+        for (unsigned type = 0; type < Device::kModelCount; ++type)
+        {
+            const wzsim::SModel* row = wzsim::FindModel(type);
+            if (std::unique_ptr<CWzDevice>(Device::CreateDevice(type)) && row &&
+                (row->nDialects & wzsim::dlText))
+                found.push_back(type);
+        }
+        return found;
+    }();
+    return models;
+}
+
+TEST(IdentifyTest, OnlyTheNolvestIsLeftOut)
+{
+    const std::vector<unsigned>& asking = AskingModels();
+    for (unsigned type = 0; type < Device::kModelCount; ++type)
+    {
+        if (!std::unique_ptr<CWzDevice>(Device::CreateDevice(type))) continue;
+        const bool asks = std::find(asking.begin(), asking.end(), type) != asking.end();
+        EXPECT_EQ(asks, type != 22) << type;
+    }
+}
 
 const SDeviceInfo kUntouched{L"old name", L"old version", L"old serial"};
 
@@ -62,8 +92,8 @@ std::wstring Widen(std::string_view text)
 
 TEST(IdentifyTest, EachDriverIdentifiesExactlyItsOwnSimulatedModel)
 {
-    for (unsigned driver : kAskingModels)
-        for (unsigned model : kAskingModels)
+    for (unsigned driver : AskingModels())
+        for (unsigned model : AskingModels())
         {
             SCOPED_TRACE(testing::Message() << "driver " << driver << ", instrument " << model);
             CDriverOnSimulator line(driver, *wzsim::FindModel(model));
@@ -74,7 +104,7 @@ TEST(IdentifyTest, EachDriverIdentifiesExactlyItsOwnSimulatedModel)
 
 TEST(IdentifyTest, TheCallersRecordReceivesNameVersionAndSerialNumber)
 {
-    for (unsigned model : kAskingModels)
+    for (unsigned model : AskingModels())
     {
         SCOPED_TRACE(testing::Message() << "model " << model);
         const wzsim::SModel& row = *wzsim::FindModel(model);
@@ -251,7 +281,7 @@ TEST(IdentifyTest, SignatureValueIsKeptByTheDriversThatHoldIt)
 
 TEST(IdentifyTest, NothingIsSentWithoutAnOpenStreamOrAnEngine)
 {
-    for (unsigned type : kAskingModels)
+    for (unsigned type : AskingModels())
     {
         SCOPED_TRACE(testing::Message() << "model " << type);
         std::unique_ptr<CWzDevice> device(Device::CreateDevice(type));
@@ -269,7 +299,7 @@ TEST(IdentifyTest, NothingIsSentWithoutAnOpenStreamOrAnEngine)
 TEST(IdentifyTest, SilentOrBrokenInstrumentIsNotIdentified)
 {
     const char* const kFaults[] = {"silent", "noreply", "garbage", "hangup:0"};
-    for (unsigned type : kAskingModels)
+    for (unsigned type : AskingModels())
         for (const char* fault : kFaults)
         {
             SCOPED_TRACE(testing::Message() << "model " << type << ", fault " << fault);
