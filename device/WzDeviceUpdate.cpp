@@ -3,8 +3,8 @@
 //
 // Each step returns an NError_code and never throws on its own; stream exceptions raised inside the
 // engine's programming command pass to the update job, which ends the update as a communication failure.
-#include "device/WzDevice.h"
 #include "device/UpdateStepReports.h"
+#include "device/WzDevice.h"
 #include "device/commands/WzCommands.h"
 #include "device/common/Callback.h"
 #include "device/texts/StringTable.h"
