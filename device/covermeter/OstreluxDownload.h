@@ -3,7 +3,7 @@
 // anything is read.
 #pragma once
 
-#include "device/covermeter/OstreluxDataSet.h"
+#include "device/coverdata/OstreluxDataSet.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 #include "device/instruments/OstreluxDevice.h"
 
 #include "device/common/NewDevice.h"
-#include "device/covermeter/OstreluxDataFile.h"
+#include "device/coverdata/OstreluxDataFile.h"
 #include "device/families/DriverTables.h"
 #include "device/update/UpdateErrors.h"
 

@@ -4,14 +4,14 @@
 // its data file).
 //
 // Sources by topic: OstreluxDevice.cpp (identification, update steps); what only the cover meter speaks
-// is with its data in device/covermeter/: OstreluxCommands.cpp (0xD2, baud rate, monitor),
-// OstreluxDownload.cpp (data sets).
+// is in device/covermeter/: OstreluxCommands.cpp (0xD2, baud rate, monitor), OstreluxDownload.cpp (data
+// sets). Its data sets and data file are in device/coverdata/.
 #pragma once
 
 #include "device/WzDevice.h"
+#include "device/coverdata/OstreluxDataSet.h"
 #include "device/families/CommonIdentify.h"
 #include "device/families/IdentityRecords.h"
-#include "device/covermeter/OstreluxDataSet.h"
 #include "device/families/SRecordFamily.h"
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // The cover meter's parsers of outside input: byte 0 picks the data-file reader, the text-form or
 // record-form download answer, or the monitor's hexadecimal answer; the rest is its input.
-#include "device/covermeter/OstreluxDataFile.h"
+#include "device/coverdata/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
 #include "device/covermeter/OstreluxDownload.h"
 #include "fuzz/FuzzSupport.h"

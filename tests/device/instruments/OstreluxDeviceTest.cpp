@@ -1,7 +1,7 @@
 // The cover meter's own operations against the simulated instrument: the 0xD2 sub-commands, the
 // signature and short identification, the monitor, and the download of its stored data sets in both
 // forms (written to the data file and read back).
-#include "device/covermeter/OstreluxDataFile.h"
+#include "device/coverdata/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
 #include "device/covermeter/OstreluxDownload.h"
 #include "tests/device/DriverOnSimulator.h"

@@ -6,7 +6,7 @@
 // bounds every number before it stores it, and reports a text it cannot read as false.
 #pragma once
 
-#include "device/covermeter/OstreluxDataSet.h"
+#include "device/coverdata/OstreluxDataSet.h"
 
 #include <string>
 #include <string_view>

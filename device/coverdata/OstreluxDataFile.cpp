@@ -1,4 +1,4 @@
-#include "device/covermeter/OstreluxDataFile.h"
+#include "device/coverdata/OstreluxDataFile.h"
 
 #include "util/Format.h"
 #include "util/Scan.h"

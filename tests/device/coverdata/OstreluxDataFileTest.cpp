@@ -1,6 +1,6 @@
 // The cover meter's data file: golden texts typed from the file's layout in both unit systems, round
 // trips, the reader's rules on each field, and hostile or cut texts.
-#include "device/covermeter/OstreluxDataFile.h"
+#include "device/coverdata/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
 
 #include <gtest/gtest.h>

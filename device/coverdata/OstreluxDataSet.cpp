@@ -1,4 +1,4 @@
-#include "device/covermeter/OstreluxDataSet.h"
+#include "device/coverdata/OstreluxDataSet.h"
 
 #include "util/Format.h"
 
