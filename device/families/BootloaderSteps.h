@@ -34,7 +34,7 @@ struct STimeouts
 };
 
 // Puts kept time-outs back when a stream exception leaves the scope, which the guarded steps let pass:
-// raised for one long step, they would otherwise outlive the failure. The scope's own paths restore
+// set for one step (a long erase, short probes), they would otherwise outlive the failure. The scope's own paths restore
 // them, or keep the raised ones, themselves. A restore that fails here is dropped: the exception on its
 // way out says what went wrong.
 class CTimeoutsBackOnThrow

@@ -560,6 +560,8 @@ int CLiveLink::InitInstrument(const CPackageHeader& header)
         if (!kept.Read(stream)) return ecCommunication;
         if (!ResetToBootloader()) return ecModeChange;
         stream.SetTimeouts(kProbeTimeoutMs, kept.nWrite);
+        // The kept time-outs go back after the probes whatever they give, and when the line fails.
+        const Bootloader::CTimeoutsBackOnThrow keptOnThrow(stream, kept);
         bool answered = false;
         for (int probe = 0; probe < kProbes && !answered; ++probe)
         {
@@ -581,6 +583,8 @@ int CLiveLink::InitInstrument(const CPackageHeader& header)
     }
     STimeouts kept;
     if (!kept.Read(stream) || !stream.SetTimeouts(kEraseTimeoutMs, kEraseTimeoutMs)) return ecCommunication;
+    // An erase that fails, unacknowledged or with the line, puts the kept time-outs back.
+    const Bootloader::CTimeoutsBackOnThrow keptOnThrow(stream, kept);
     if (!SendFrame(m_Parts, kSFrameErase, kAckErase))
     {
         stream.PurgeInput();

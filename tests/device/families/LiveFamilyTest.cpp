@@ -465,6 +465,56 @@ TEST(LiveFamilyTest, ABlockOfAnotherFormatIsPassedOverWithItsData)
     EXPECT_EQ(wzsim::Bootloader(line->Instrument()).memory, firmware.memory);
 }
 
+// The probe runs with a 50 ms read time-out and the erase with 15000 ms for both; a line that drops
+// while either is in force leaves the stream with the time-outs it had before them (the bootloader's
+// 3000 ms), as an unanswered probe and an unacknowledged erase do. Where none were raised, the 3000 ms
+// stay as they were set. The family's steps let the stream's exception pass to the update job.
+TEST(LiveFamilyTest, ALineThatDropsInTheBootloaderEntryOrTheEraseLeavesTheTimeoutsItFound)
+{
+    const std::string probe = "SC030000FC\r\n", select = "SC030102F9\r\n", erase = "SE030000FC\r\n";
+    struct SCase
+    {
+        const char* szWhere;
+        wzsim::SBootFaults boot; // the S-line answers withheld before the drop
+        const std::string* pFrame;
+        int nOccurrence; // the frame the line drops at, counted from 1
+    };
+    using EBoot = wzsim::SBootFaults::EKind;
+    const SCase cases[] = {
+        {"at the first probe", {}, &probe, 1},
+        {"at the fifth probe", {.eKind = EBoot::NoAck, .nFrom = 0, .nCount = 4}, &probe, 5},
+        {"at the selection of target 1", {}, &select, 1},
+        {"at the erase", {}, &erase, 1},
+        {"at the erase sent once more", {.eKind = EBoot::NoAck, .nFrom = 2, .nCount = 1}, &erase, 2},
+    };
+    for (unsigned model : kLiveModels)
+        for (const SCase& c : cases)
+        {
+            SCOPED_TRACE(testing::Message() << model << " " << c.szWhere);
+            size_t dropAt = std::string::npos;
+            {
+                auto clean = Line(model);
+                wzsim::SetBootFaults(clean->Instrument(), c.boot);
+                CPackageHeader header;
+                ASSERT_EQ(clean->Device().UpdateInit(header), ecOk);
+                const std::string received = clean->Instrument().Received();
+                for (int n = 0; n < c.nOccurrence; ++n)
+                    dropAt = received.find(*c.pFrame, dropAt == std::string::npos ? 0 : dropAt + 1);
+                ASSERT_NE(dropAt, std::string::npos);
+            }
+            auto line = Line(model);
+            wzsim::SetBootFaults(line->Instrument(), c.boot);
+            wzsim::SFaults faults;
+            faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close,
+                           static_cast<uint32_t>(dropAt)};
+            line->Instrument().SetFaults(faults);
+            CPackageHeader header;
+            EXPECT_THROW(line->Device().UpdateInit(header), StreamIO::CStreamException);
+            EXPECT_EQ(line->Stream().ReadTimeout(), 3000);
+            EXPECT_EQ(line->Stream().WriteTimeout(), 3000);
+        }
+}
+
 TEST(LiveFamilyTest, RefusalsEndTheUpdateWithTheirCodes)
 {
     {
