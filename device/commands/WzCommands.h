@@ -11,6 +11,7 @@
 
 #include "device/common/DeviceInfo.h"
 #include "streamio/IoStream.h"
+#include "util/Clock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -194,8 +195,11 @@ private:
     // rules of ReadLine. Returns the count, 0 when no complete line came.
     size_t ReadLineGrowing(std::string& line, size_t maxBytes);
     // Purge, 0x10, both time-outs, an optional short pause, reply byte, command and CR. Returns 1 when
-    // the answer line may be read; 0 when the time-outs could not be set; -1 when no reply byte came.
-    int Announce(const char* command, int timeoutMs, bool pause);
+    // the answer line may be read; 0 when the time-outs could not be set; -1 when no reply byte came or
+    // the cancel signal was raised before the exchange began (then nothing is sent). Once the reply
+    // byte has come, begun hides the job's cancel signal from the command's write and, while the caller
+    // keeps it, from the reads of the answer, which the time-outs bound.
+    int Announce(const char* command, int timeoutMs, bool pause, std::optional<wz::CCancelScope>& begun);
     // SendTextCommand, and on success the kept answer as text.
     bool SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer);
     // Reads user name and access level from the kept answer of a login.

@@ -292,13 +292,38 @@ size_t CWzCommands::ReadLine(char* buffer, size_t size)
     return count;
 }
 
-int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
+namespace
 {
+
+// A job that was cancelled (its connect stopped waiting) begins no exchange: the instrument would answer
+// after the job had closed the port, and the next job on the same line, having purged already, would read
+// that answer as its own.
+bool MayBeginExchange()
+{
+    return !wz::IsCancelRaised();
+}
+
+// Once the instrument has acknowledged an exchange, the job's cancel signal no longer cuts it: its answer
+// is read, within the exchange's time-outs, so none of it is left on the line for the next job. The wait
+// for the reply byte itself stays cancellable, so a silent port never holds a cancelled job. The
+// library's stop still ends every wait.
+void HideJobCancel(std::optional<wz::CCancelScope>& begun)
+{
+    begun.emplace(nullptr);
+}
+
+} // namespace
+
+int CWzCommands::Announce(const char* command, int timeoutMs, bool pause,
+                          std::optional<wz::CCancelScope>& begun)
+{
+    if (!MayBeginExchange()) return -1;
     m_pStream->PurgeInput();
     m_pStream->WriteByte(kAnnounce);
     if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
     if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
     if (!ReadReplyByte()) return -1;
+    HideJobCancel(begun);
     // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;
@@ -312,7 +337,8 @@ bool CWzCommands::SendTextCommand(const char* command, int timeoutMs)
     if (command == nullptr || m_pStream == nullptr) return false;
     try
     {
-        if (Announce(command, timeoutMs, true) <= 0) return false;
+        std::optional<wz::CCancelScope> begun;
+        if (Announce(command, timeoutMs, true, begun) <= 0) return false;
         std::string line;
         if (ReadLineGrowing(line, kAnswerSize - 2) == 0) return false;
         if (command[0] == '\0') return true;
@@ -346,7 +372,8 @@ int CWzCommands::QueryText(const char* command, char* answer, int answerSize, in
     const uint32_t drainMs = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kDrainWithoutLimitMs;
     try
     {
-        if (int result = Announce(command, timeoutMs, false); result <= 0) return result;
+        std::optional<wz::CCancelScope> begun;
+        if (int result = Announce(command, timeoutMs, false, begun); result <= 0) return result;
         CAnswerLine line(capacity - 1);
         if (ReadLineInto(line, delivered, drainMs) == 0) return -1;
         if (command[0] == '\0')
@@ -389,22 +416,27 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
     {
         return false;
     }
-    // As every other exchange, start from an empty input: the late answer of an exchange that was cut
-    // short (a connect whose caller stopped waiting) must not pass for the reply byte and the line.
-    m_pStream->PurgeInput();
-    m_pStream->WriteByte(kAnnounce);
-    if (!ReadReplyByte()) return false;
-    if (m_pStream->Write("EC?\r", 4) != 4) return false;
-
-    m_bCrLf = false;
-    char line[kAnswerSize];
-    if (ReadLine(line, sizeof line) == 0) return false;
-    // A long line ended by CR is the echo of an instrument in CR LF mode: its LF must follow.
-    if (std::strlen(line) > 5 && std::strchr(line, kCr) != nullptr)
+    if (!MayBeginExchange()) return false;
     {
-        uint8_t next = 0;
-        if (m_pStream->Read(&next, 1) != 1 || next != kLf) return false;
-        m_bCrLf = true;
+        // As every other exchange, start from an empty input: what is left of an earlier exchange must
+        // not pass for the reply byte and the line.
+        m_pStream->PurgeInput();
+        m_pStream->WriteByte(kAnnounce);
+        if (!ReadReplyByte()) return false;
+        std::optional<wz::CCancelScope> begun;
+        HideJobCancel(begun);
+        if (m_pStream->Write("EC?\r", 4) != 4) return false;
+
+        m_bCrLf = false;
+        char line[kAnswerSize];
+        if (ReadLine(line, sizeof line) == 0) return false;
+        // A long line ended by CR is the echo of an instrument in CR LF mode: its LF must follow.
+        if (std::strlen(line) > 5 && std::strchr(line, kCr) != nullptr)
+        {
+            uint8_t next = 0;
+            if (m_pStream->Read(&next, 1) != 1 || next != kLf) return false;
+            m_bCrLf = true;
+        }
     }
 
     if (m_bCrLf == crlf) return true;

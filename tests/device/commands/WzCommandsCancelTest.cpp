@@ -1,0 +1,107 @@
+// The text dialect under a job's cancel signal, on a real serial stream: a simulated Durovan 3 on a
+// pseudo-terminal. A connect whose caller stopped waiting cancels its job; whatever the job leaves of an
+// exchange on the line arrives after the next job on the same port has purged its input, and that job
+// reads it as its own answer. The port here raises the job's signal at the exact point the test names.
+#include "device/commands/WzCommands.h"
+#include "streamio/serial/Rs232Stream.h"
+#include "tests/support/PortFolder.h"
+#include "tools/wzsim/Instrument.h"
+#include "tools/wzsim/Models.h"
+#include "tools/wzsim/transports/PtyServer.h"
+#include "util/Clock.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace
+{
+
+constexpr unsigned kComPort = 5;
+constexpr int kCommandTimeoutMs = 2000;
+const std::wstring kIdentification =
+    L"Durovan 3;B2;DU30-003-0417;03010204;1.4.2.0;2.0.1.3;en-GB;Europe/Vienna";
+
+// Raises the job's signal as soon as the first byte has been read from it: the reply byte of the first
+// exchange, before the command has gone out.
+class CCancelAfterReplyPort final : public StreamIO::CRs232Stream
+{
+public:
+    explicit CCancelAfterReplyPort(wz::CCancelToken& job) : m_Job(job) {}
+
+    uint32_t Read(void* buffer, uint32_t count) override
+    {
+        const uint32_t got = CRs232Stream::Read(buffer, count);
+        if (got > 0) m_Job.Raise();
+        return got;
+    }
+
+private:
+    wz::CCancelToken& m_Job;
+};
+
+class WzCommandsCancelTest : public ::testing::Test
+{
+protected:
+    // In CR mode, as the engine here: an answer is the identification alone.
+    static wzsim::SInstrumentOptions CrMode()
+    {
+        wzsim::SInstrumentOptions options;
+        options.crlf = false;
+        return options;
+    }
+
+    void SetUp() override
+    {
+        m_pServer->LinkAs(m_Folder.Path(), kComPort);
+        const StreamIO::SRs232Settings settings;
+        ASSERT_TRUE(m_Port.OpenPort(kComPort, StreamIO::ofReadWrite, &settings));
+        m_Engine.SetLineMode(false, false);
+    }
+
+    wztest::CScopedPortFolder m_Folder;
+    std::unique_ptr<wzsim::CInstrument> m_pInstrument =
+        std::make_unique<wzsim::CInstrument>(*wzsim::FindModel(0), CrMode());
+    std::unique_ptr<wzsim::CPtyServer> m_pServer = std::make_unique<wzsim::CPtyServer>(*m_pInstrument);
+    wz::CCancelToken m_Job;
+    CCancelAfterReplyPort m_Port{m_Job};
+    Device::CWzCommands m_Engine{&m_Port};
+};
+
+TEST_F(WzCommandsCancelTest, AnAcknowledgedExchangeIsReadToItsEndAndACancelledJobBeginsNoOther)
+{
+    {
+        const wz::CCancelScope job(&m_Job);
+        std::wstring answer;
+        EXPECT_TRUE(m_Engine.QueryIdentification(answer, kCommandTimeoutMs))
+            << "the instrument had acknowledged the exchange before the signal came";
+        EXPECT_EQ(answer, kIdentification);
+        ASSERT_TRUE(m_Job.IsRaised());
+
+        std::wstring none;
+        EXPECT_FALSE(m_Engine.QueryIdentification(none, kCommandTimeoutMs));
+        EXPECT_FALSE(m_Engine.SetLineMode(false, true)) << "the line-end query is an exchange too";
+    }
+    // The next job on the same line: its answer is its own, and the instrument saw two exchanges in all.
+    std::wstring next;
+    EXPECT_TRUE(m_Engine.QueryIdentification(next, kCommandTimeoutMs));
+    EXPECT_EQ(next, kIdentification);
+    EXPECT_EQ(m_pInstrument->Received(), "\x10@ID@\r\x10@ID@\r");
+}
+
+TEST_F(WzCommandsCancelTest, TheLineEndQueryIsReadToItsEndOnceAcknowledged)
+{
+    {
+        const wz::CCancelScope job(&m_Job);
+        EXPECT_TRUE(m_Engine.SetLineMode(false, true));
+        ASSERT_TRUE(m_Job.IsRaised());
+    }
+    std::wstring next;
+    EXPECT_TRUE(m_Engine.QueryIdentification(next, kCommandTimeoutMs));
+    EXPECT_EQ(next, kIdentification);
+    EXPECT_EQ(m_pInstrument->Received(), "\x10"
+                                         "EC?\r\x10@ID@\r");
+}
+
+} // namespace
