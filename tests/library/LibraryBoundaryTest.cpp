@@ -203,13 +203,23 @@ TEST_F(LibraryBoundaryTest, ScanFindsTheInstrumentOnItsPort)
 TEST_F(LibraryBoundaryTest, TimedOutConnectNeverHandsItsLateInstrumentToTheNextConnect)
 {
     AddInstrument(3);
-    CHost host(m_Folder.Path());
-    // The scan cannot have identified anything within 1 ms; it finds the instrument later.
-    EXPECT_EQ(host.Call("connect 0 1 1 0 - 1"), "connect 0");
-    EXPECT_EQ(host.Call("connect 0 1 0 3 - 20000"), "connect 1");
-    EXPECT_EQ(host.Call("disconnect 2"), "disconnect 0"); // the late instrument got no handle
-    std::string id = host.Call("send 1 2000 128 @ID@");
-    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+    // The scan has almost never identified the instrument within 1 ms. A caller that a busy machine leaves
+    // unscheduled for longer than the whole scan is answered, and rightly; such a run shows nothing of a
+    // late instrument, so its host goes (closing the port) and a fresh one tries again.
+    constexpr int kRuns = 5;
+    for (int run = 0; run < kRuns; ++run)
+    {
+        CHost host(m_Folder.Path());
+        const std::string first = host.Call("connect 0 1 1 0 - 1");
+        if (first == "connect 1") continue;
+        ASSERT_EQ(first, "connect 0");
+        EXPECT_EQ(host.Call("connect 0 1 0 3 - 20000"), "connect 1");
+        EXPECT_EQ(host.Call("disconnect 2"), "disconnect 0"); // the late instrument got no handle
+        std::string id = host.Call("send 1 2000 128 @ID@");
+        EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+        return;
+    }
+    FAIL() << "no connect with a 1 ms time-out ran out of time in " << kRuns << " runs";
 }
 
 TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
