@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +107,75 @@ TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort372
             << output;
         EXPECT_TRUE(HasLine(lines, "WZ_ConnectDevice(model 10, interface 4) = 1")) << output;
     }
+    EXPECT_EQ(lines.back(), "demo: done");
+}
+
+// A build folder whose simulator is a stand-in: on 127.0.0.1 it fails as a simulator whose port is in use
+// does, and then lingers a second after its output has closed, as a process that is slow to end; on any
+// other address it prints its two lines and serves until it is stopped. The text program does nothing.
+class CStandInBuild
+{
+public:
+    CStandInBuild()
+    {
+        char pattern[] = "/tmp/wzdemo-build-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+        m_Path = pattern;
+        Write("tools/wzsim/wzsim", "#!/usr/bin/env bash\n"
+                                   "while [[ $# -gt 0 && $1 != --tcp ]]; do shift; done\n"
+                                   "if [[ $2 == 127.0.0.1:3728 ]]; then\n"
+                                   "    exec >&-\n"
+                                   "    echo \"wzsim: listen on $2: Address already in use\" >&2\n"
+                                   "    exec sleep 1\n"
+                                   "fi\n"
+                                   "echo \"COM1: Durovan 3\"\n"
+                                   "echo \"$2: Dedadaru\"\n"
+                                   "exec sleep 600\n");
+        Write("tools/textdemo/textdemo", "#!/bin/sh\nexit 0\n");
+    }
+    ~CStandInBuild()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(m_Path, ec);
+    }
+    CStandInBuild(const CStandInBuild&) = delete;
+    CStandInBuild& operator=(const CStandInBuild&) = delete;
+
+    const std::filesystem::path& Path() const { return m_Path; }
+
+private:
+    void Write(const std::string& name, const std::string& text)
+    {
+        const std::filesystem::path file = m_Path / name;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+        std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+    }
+
+    std::filesystem::path m_Path;
+};
+
+TEST(DemoScript, ASimulatorStillEndingAfterItsOutputClosedCountsAsPortInUse)
+{
+    const std::filesystem::path script = SourceTree() / "scripts" / "demo";
+    ASSERT_TRUE(std::filesystem::exists(script)) << script;
+    CStandInBuild build;
+    const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+    wztest::CChildProcess demo({script.string(), build.Path().string()}, true);
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = demo.ReadLine())
+        lines.push_back(*line);
+    const int status = demo.Wait();
+    std::string output;
+    for (const std::string& line : lines)
+        output += line + "\n";
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    EXPECT_TRUE(HasLine(lines, "demo: port 3728 of 127.0.0.1 is in use; trying the next address")) << output;
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string& l) {
+                                return l.starts_with("demo: simulated ") && l.ends_with(" on 127.0.0.2:3728");
+                            }))
+        << output;
     EXPECT_EQ(lines.back(), "demo: done");
 }
 
