@@ -33,7 +33,7 @@ constexpr int kPlainWaitMs = 4000;
 
 struct SOptions
 {
-    unsigned nRounds = 15;    // --rounds=N: rounds of each comparison
+    unsigned nRounds = 15;     // --rounds=N: rounds of each comparison
     double roundSeconds = 0.1; // --round_ms=N: about each side's share of a round
     // --cpus=A,B,...: wzbench, and so the library and the plain client alike, on cpu A, and the simulator
     // on the others (on A too when A is all), so that where the scheduler puts the two ends is the same
@@ -76,7 +76,8 @@ uint32_t ConnectEthernet();
 
 // A driver of the factory's model number on COM<comPort> of the run's port folder, attached (at baudRate,
 // 0: the port's default) and, when identify, identified; null when the line or the instrument failed.
-std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify);
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate,
+                                              bool identify);
 // A driver of the model on the simulator's TCP instrument at place, attached on Ethernet and identified;
 // null when the connection or the instrument failed.
 std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, const SPlace& place);
@@ -88,7 +89,7 @@ using FOperation = std::function<bool()>;
 
 struct SComparison
 {
-    std::string strWhat;      // the summary's name for it
+    std::string strWhat;       // the summary's name for it
     FOperation library, plain; // each on its own connection, opened before the rounds
     // After the rounds: true when each side's bytes arrived unchanged (null: the operations check them).
     std::function<bool()> check;
@@ -160,7 +161,8 @@ std::string PlainTextCommand(int fd, const std::string& command, const std::stri
 bool PlainStatusOk(int fd);
 // A head, data and their check behind them (CRC-16/ARC, or CRC-32 where the instrument checks with it)
 // in one write, as the library sends such a frame; then the status byte.
-bool PlainSendChecked(int fd, const std::vector<uint8_t>& head, const uint8_t* data, size_t count, bool crc32);
+bool PlainSendChecked(int fd, const std::vector<uint8_t>& head, const uint8_t* data, size_t count,
+                      bool crc32);
 // The firmware transfer in one piece: 0xC6 0xF8 0x01, checked, the length; the data and their check;
 // the status byte.
 bool PlainFirmwareWhole(int fd, const uint8_t* data, uint32_t count, bool crc32);

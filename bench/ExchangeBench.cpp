@@ -90,16 +90,16 @@ void SetUpExchangeBenchmarks()
     RegisterComparison("IdTcp",
                        [](benchmark::State& state)
                        {
-                           SComparison c = IdExchange(state, ConnectEthernet, PlainConnect(Instrument("id-tcp")),
-                                                      "\r\n");
+                           SComparison c =
+                               IdExchange(state, ConnectEthernet, PlainConnect(Instrument("id-tcp")), "\r\n");
                            c.strWhat = "@ID@ over TCP";
                            return c;
                        });
     RegisterComparison("IdPty",
                        [](benchmark::State& state)
                        {
-                           SComparison c = IdExchange(state, ConnectSerial, PlainOpenTty(Instrument("id-pty")),
-                                                      "\r\n");
+                           SComparison c =
+                               IdExchange(state, ConnectSerial, PlainOpenTty(Instrument("id-pty")), "\r\n");
                            c.strWhat = "@ID@ over a pseudo-terminal";
                            return c;
                        });

@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -42,7 +42,8 @@ void AddCpuFigure(const char* what, double seconds, benchmark::IterationCount ca
 {
     if (calls == 0) return;
     char line[160];
-    std::snprintf(line, sizeof line, "%-52s %8.1f us of CPU a call", what, seconds * 1e6 / static_cast<double>(calls));
+    std::snprintf(line, sizeof line, "%-52s %8.1f us of CPU a call", what,
+                  seconds * 1e6 / static_cast<double>(calls));
     SetFigure(what, line);
 }
 
@@ -62,7 +63,8 @@ void BM_ReadNothingPendingTcp(benchmark::State& state)
             state.SkipWithError("bytes were pending");
             break;
         }
-    AddCpuFigure("WZ_Read(..., 0) on Ethernet, nothing pending", ProcessCpuSeconds() - start, state.iterations());
+    AddCpuFigure("WZ_Read(..., 0) on Ethernet, nothing pending", ProcessCpuSeconds() - start,
+                 state.iterations());
     WZ_DisconnectDevice(handle);
 }
 
@@ -84,7 +86,8 @@ void BM_ReadNothingPendingTcpPlain(benchmark::State& state)
             break;
         }
     }
-    AddCpuFigure("a plain client's 1 ms poll, nothing pending", ProcessCpuSeconds() - start, state.iterations());
+    AddCpuFigure("a plain client's 1 ms poll, nothing pending", ProcessCpuSeconds() - start,
+                 state.iterations());
     close(fd);
 }
 
@@ -140,9 +143,9 @@ void BM_IdleSecondWakeups(benchmark::State& state)
     WZ_DisconnectDevice(ethernet);
     WZ_DisconnectDevice(serial);
     state.counters["wakeups"] = static_cast<double>(wakeups);
-    SetFigure("idle", "idle second, an Ethernet and a serial instrument connected: " + std::to_string(wakeups) +
-              " wake-ups in " + std::to_string(threads) + " other threads (target 0)" +
-              (woken.empty() ? "" : "; thread:count" + woken));
+    SetFigure("idle", "idle second, an Ethernet and a serial instrument connected: " +
+                          std::to_string(wakeups) + " wake-ups in " + std::to_string(threads) +
+                          " other threads (target 0)" + (woken.empty() ? "" : "; thread:count" + woken));
 }
 
 BENCHMARK(BM_ReadNothingPendingTcp)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);

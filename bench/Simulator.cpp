@@ -15,10 +15,10 @@
 #include "tests/support/Loopback.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <poll.h>
@@ -42,13 +42,13 @@ namespace
 const char* const kInstruments[] = {
     "exports=tcp:0:3728", // WZ_ConnectDevice on Ethernet looks for an instrument on port 3728
     "serial=com:0:1",     // and on serial, for COM1 of WZLINK_PORTS
-    "id-tcp=tcp:0:0",      "id-pty=pty:0",           // the plain client's "@ID@"
-    "lib-tcp=tcp:0:0:cr",  "plain-tcp=tcp:0:0:cr",  // transfers over TCP
-    "lib-pty=com:0:2:cr",  "plain-pty=pty:0:cr",    // and over a pseudo-terminal (COM2)
-    "lib-upd1=com:1:3:cr", "plain-upd1=pty:1:cr",   // a firmware update of the binary family
-    "lib-upd0=tcp:0:0",    "plain-upd0=tcp:0:0",    // and of the OS family, on Ethernet
-    "lib-upd20=com:20:20", "plain-upd20=pty:20",    // and of the Live family
-    "lib-upd7=com:7:7:cr", "plain-upd7=pty:7:cr",   // and of the S-record family
+    "id-tcp=tcp:0:0",       "id-pty=pty:0",         // the plain client's "@ID@"
+    "lib-tcp=tcp:0:0:cr",   "plain-tcp=tcp:0:0:cr", // transfers over TCP
+    "lib-pty=com:0:2:cr",   "plain-pty=pty:0:cr",   // and over a pseudo-terminal (COM2)
+    "lib-upd1=com:1:3:cr",  "plain-upd1=pty:1:cr",  // a firmware update of the binary family
+    "lib-upd0=tcp:0:0",     "plain-upd0=tcp:0:0",   // and of the OS family, on Ethernet
+    "lib-upd20=com:20:20",  "plain-upd20=pty:20",   // and of the Live family
+    "lib-upd7=com:7:7:cr",  "plain-upd7=pty:7:cr",  // and of the S-record family
     "lib-cover=com:3:4:cr", "plain-cover=pty:3:cr", // the cover meter's data sets
 };
 
@@ -105,7 +105,8 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
         std::vector<int> own, simulator;
         const bool pinned = PinnedCpus(own, simulator);
-        if (pinned && !Pin(simulator)) throw std::runtime_error("cannot run on the cpus " + Options().strCpus);
+        if (pinned && !Pin(simulator))
+            throw std::runtime_error("cannot run on the cpus " + Options().strCpus);
         const int spawned = posix_spawn(&m_nPid, argv[0], &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         // Every thread this process starts from now on inherits its cpu.
@@ -289,7 +290,8 @@ std::unique_ptr<Device::CWzDevice> AttachDriver(unsigned model, std::unique_ptr<
 
 } // namespace
 
-std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate, bool identify)
+std::unique_ptr<Device::CWzDevice> OpenDriver(unsigned model, unsigned comPort, uint32_t baudRate,
+                                              bool identify)
 {
     auto stream = std::make_unique<StreamIO::CRs232Stream>();
     StreamIO::SRs232Settings settings;
@@ -328,7 +330,8 @@ uint32_t ConnectSerial()
 
 uint32_t ConnectEthernet()
 {
-    return WZ_ConnectDevice(kModel, WZ_INTERFACE_ETHERNET, 0, 0, Instrument("exports").strAddress.c_str(), 5000);
+    return WZ_ConnectDevice(kModel, WZ_INTERFACE_ETHERNET, 0, 0, Instrument("exports").strAddress.c_str(),
+                            5000);
 }
 
 } // namespace wzbench

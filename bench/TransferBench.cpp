@@ -31,7 +31,7 @@ using wztest::CMemoryStream;
 
 constexpr uint32_t kBytes = 2 << 20;
 constexpr uint32_t kChunkBytes = 0x8000;
-constexpr int kCrc32 = 2; // the check the Durovan 3 verifies its firmware data with
+constexpr int kCrc32 = 2;        // the check the Durovan 3 verifies its firmware data with
 constexpr unsigned kComPort = 2; // where the simulator links the library's instrument on a pseudo-terminal
 const std::wstring kPath = L"bench.bin";
 const std::string kPlainPath = "bench.bin";
@@ -137,7 +137,8 @@ struct SOperation
 
 const SOperation kOperations[] = {
     {"FirmwareWhole", "firmware, whole", EArrives::Firmware, LibraryFirmwareWhole, PlainWhole},
-    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, LibraryFirmwareChunked, PlainChunked},
+    {"FirmwareChunked", "firmware, chunks of 0x8000", EArrives::Firmware, LibraryFirmwareChunked,
+     PlainChunked},
     {"SaveFile", "SaveFile", EArrives::File, LibrarySave, PlainSave},
     {"LoadFile", "LoadFile", EArrives::Here, LibraryLoad, PlainLoad},
 };

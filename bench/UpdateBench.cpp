@@ -99,7 +99,8 @@ struct SLibraryUpdate
 std::vector<uint8_t> Ask(int fd, std::vector<uint8_t> frame, size_t answerBytes)
 {
     std::vector<uint8_t> answer(answerBytes);
-    if (!PlainSend(fd, frame.data(), frame.size()) || !PlainReceive(fd, answer.data(), answer.size())) return {};
+    if (!PlainSend(fd, frame.data(), frame.size()) || !PlainReceive(fd, answer.data(), answer.size()))
+        return {};
     return answer;
 }
 
@@ -131,8 +132,9 @@ bool EnterUpdateMode(int fd, bool crc32)
 // Programming: its time (and, when secondTime, the second time), then the command and its status.
 bool Program(int fd, bool secondTime)
 {
-    return Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 && (!secondTime || Ask(fd, {0xC1, 0xF8, 0x03}, 4).size() == 4) &&
-           PlainSend(fd, "\xC1\xF8\x02", 3) && PlainStatusOk(fd);
+    return Ask(fd, {0xC1, 0xF8, 0x04}, 4).size() == 4 &&
+           (!secondTime || Ask(fd, {0xC1, 0xF8, 0x03}, 4).size() == 4) && PlainSend(fd, "\xC1\xF8\x02", 3) &&
+           PlainStatusOk(fd);
 }
 
 // The binary family: the firmware in one piece with its CRC-16; programming; back into mode 12,
@@ -148,15 +150,19 @@ bool PlainUpdate(int fd)
 // 12, waiting what the instrument says.
 bool PlainOsUpdate(int fd)
 {
-    return EnterUpdateMode(fd, true) && PlainFirmwareChunked(fd, Firmware().data(), kFirmwareBytes, kChunkBytes) &&
-           Program(fd, true) && SwitchTo(fd, 12, 100);
+    return EnterUpdateMode(fd, true) &&
+           PlainFirmwareChunked(fd, Firmware().data(), kFirmwareBytes, kChunkBytes) && Program(fd, true) &&
+           SwitchTo(fd, 12, 100);
 }
 
 // One block: the firmware, entered in mode 13 with the parameter block, programmed and left in mode 12.
 wztest::CPackageBuilder FirmwarePackage(uint32_t signature)
 {
     wztest::CPackageBuilder builder;
-    builder.AddEntry({}).TargetSignature(signature).ParamBlock(ParamBlock()).AddPlainBlock(Firmware(), 0x0D, 0x4C);
+    builder.AddEntry({})
+        .TargetSignature(signature)
+        .ParamBlock(ParamBlock())
+        .AddPlainBlock(Firmware(), 0x0D, 0x4C);
     return builder;
 }
 

@@ -18,12 +18,12 @@ class CWzDevice;
 struct SDriverParts
 {
     CWzDevice& device;
-    StreamIO::CIoStream* pStream;     // the communication stream; may be null
-    CWzCommands* pCommands;           // the engine, also without an open stream
-    CWzCommands* pReady;              // the engine while a stream is attached and open, else null
-    StreamIO::CIoStream* pPackage;    // the update package, during an update
-    CCallback* pCallback;             // status and progress receiver, during an update
-    const std::wstring& strSuffix;    // the per-block progress suffix
+    StreamIO::CIoStream* pStream;  // the communication stream; may be null
+    CWzCommands* pCommands;        // the engine, also without an open stream
+    CWzCommands* pReady;           // the engine while a stream is attached and open, else null
+    StreamIO::CIoStream* pPackage; // the update package, during an update
+    CCallback* pCallback;          // status and progress receiver, during an update
+    const std::wstring& strSuffix; // the per-block progress suffix
     uint8_t nProductCode;
 
     // A status text to the callback, with the progress suffix when asked; nothing without a callback.

@@ -192,8 +192,8 @@ bool CWzDevice::HasOpenStream() const
 
 SDriverParts CWzDevice::DriverParts()
 {
-    return {*this,           m_pStream,  m_pCommands,         ReadyCommands(),
-            m_pPackageStream, m_pCallback, m_strProgressSuffix, m_nProductCode};
+    return {*this,       m_pStream,           m_pCommands,   ReadyCommands(), m_pPackageStream,
+            m_pCallback, m_strProgressSuffix, m_nProductCode};
 }
 
 std::wstring CWzDevice::GetErrorText(int code)
@@ -308,8 +308,9 @@ bool CWzDevice::RemoteLogin(SRemoteLoginInfo& login)
                    {
                        m_LoginInfo.strUser = GetString(idsNoRemoteLogin);
                        m_LoginInfo.strPassword.clear();
-                       m_LoginInfo.nFlags =
-                           IsLoginFlagExempt() ? kNoRemoteLoginLevel : (kNoRemoteLoginLevel | SRemoteLoginInfo::kLoginFlag);
+                       m_LoginInfo.nFlags = IsLoginFlagExempt()
+                                                ? kNoRemoteLoginLevel
+                                                : (kNoRemoteLoginLevel | SRemoteLoginInfo::kLoginFlag);
                        if (&login != &m_LoginInfo) login = m_LoginInfo;
                        return true;
                    });

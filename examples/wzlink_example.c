@@ -39,11 +39,9 @@ static int parse_number(const char* text, unsigned long max, unsigned long* valu
 {
     char* end = NULL;
     unsigned long v;
-    if (text == NULL || *text == '\0')
-        return -1;
+    if (text == NULL || *text == '\0') return -1;
     v = strtoul(text, &end, 10);
-    if (*end != '\0' || v > max)
-        return -1;
+    if (*end != '\0' || v > max) return -1;
     *value = v;
     return 0;
 }
@@ -62,8 +60,7 @@ int main(int argc, char** argv)
 
     /* Any model number goes to the library, which knows its models: 0 from WZ_ConnectDevice for a
      * number that names none. */
-    if (argc < 3 || parse_number(argv[1], 65535, &model) != 0)
-        return usage(argv[0]);
+    if (argc < 3 || parse_number(argv[1], 65535, &model) != 0) return usage(argv[0]);
     if (strcmp(argv[2], "serial") == 0 && argc == 4 && parse_number(argv[3], 65535, &port) == 0)
     {
         interface_type = WZ_INTERFACE_SERIAL;
@@ -92,7 +89,8 @@ int main(int argc, char** argv)
     /* 2. Connect. The call waits until the instrument answered or the time-out ran out; 0 means no
      *    instrument of this model was found (or the model lacks this interface, or the number names
      *    no model). */
-    handle = WZ_ConnectDevice((uint16_t)model, interface_type, scan, (uint16_t)port, address, CONNECT_TIMEOUT_MS);
+    handle =
+        WZ_ConnectDevice((uint16_t)model, interface_type, scan, (uint16_t)port, address, CONNECT_TIMEOUT_MS);
     printf("WZ_ConnectDevice(model %lu, interface %u) = %lu\n", model, (unsigned)interface_type,
            (unsigned long)handle);
     if (handle == 0)
@@ -105,8 +103,7 @@ int main(int argc, char** argv)
      *    always NUL-terminated), 0 for a failed exchange and -1 when the instrument did not answer. */
     result = WZ_SendCMD(handle, "@ID@", answer, sizeof answer, COMMAND_TIMEOUT_MS);
     printf("WZ_SendCMD(\"@ID@\") = %d%s%s\n", (int)result, result > 0 ? ": " : "", result > 0 ? answer : "");
-    if (result <= 0)
-        fprintf(stderr, "the instrument did not answer the identification\n");
+    if (result <= 0) fprintf(stderr, "the instrument did not answer the identification\n");
 
     /* 4. Raw bytes, if the instrument sends any of its own: the count read (0 after the time-out is
      *    no error), -1 when the connection failed. */

@@ -14,18 +14,15 @@ namespace wzfuzz
 
 uint8_t CInput::Byte()
 {
-    if (m_nAt >= m_Data.size())
-        return 0;
+    if (m_nAt >= m_Data.size()) return 0;
     return static_cast<uint8_t>(m_Data[m_nAt++]);
 }
 
 bool CInput::Chunk(std::string& chunk)
 {
-    if (m_nAt >= m_Data.size())
-        return false;
+    if (m_nAt >= m_Data.size()) return false;
     size_t length = static_cast<uint8_t>(m_Data[m_nAt++]);
-    if (m_nAt < m_Data.size())
-        length |= size_t(static_cast<uint8_t>(m_Data[m_nAt++])) << 8;
+    if (m_nAt < m_Data.size()) length |= size_t(static_cast<uint8_t>(m_Data[m_nAt++])) << 8;
     chunk.assign(m_Data.substr(m_nAt, length));
     m_nAt += chunk.size();
     return true;
@@ -56,26 +53,32 @@ std::string EncodeChunks(const std::vector<std::string>& chunks)
 CReplayStream::CReplayStream(std::vector<std::string> answers, const wchar_t* name)
     : wztest::CScriptedStream(name), m_Answers(std::move(answers))
 {
-    SetPeer([this](wztest::CScriptedStream& stream, const uint8_t*, size_t) {
-        if (m_nNext < m_Answers.size())
-            stream.Push(m_Answers[m_nNext++]);
-    });
+    SetPeer(
+        [this](wztest::CScriptedStream& stream, const uint8_t*, size_t)
+        {
+            if (m_nNext < m_Answers.size()) stream.Push(m_Answers[m_nNext++]);
+        });
 }
 
 CRecordingStream::CRecordingStream(wzsim::CInstrument& instrument, const wchar_t* name)
     : wztest::CScriptedStream(name)
 {
-    SetPeer([this, &instrument](wztest::CScriptedStream& stream, const uint8_t* data, size_t count) {
-        const wzsim::SOutput output =
-            instrument.Receive(std::string_view(reinterpret_cast<const char*>(data), count));
-        m_Answers.push_back(output.Bytes());
-        wzsim::DeliverOutput(stream, output);
-    });
+    SetPeer(
+        [this, &instrument](wztest::CScriptedStream& stream, const uint8_t* data, size_t count)
+        {
+            const wzsim::SOutput output =
+                instrument.Receive(std::string_view(reinterpret_cast<const char*>(data), count));
+            m_Answers.push_back(output.Bytes());
+            wzsim::DeliverOutput(stream, output);
+        });
 }
 
 CClockBudget::CClockBudget(uint64_t boundMs) : m_nBound(boundMs), m_pPrevious(wz::SetClock(this)) {}
 
-CClockBudget::~CClockBudget() { wz::SetClock(m_pPrevious); }
+CClockBudget::~CClockBudget()
+{
+    wz::SetClock(m_pPrevious);
+}
 
 uint64_t CClockBudget::NowMs()
 {
@@ -93,8 +96,7 @@ bool CClockBudget::SleepMs(uint32_t ms)
 void CClockBudget::Check()
 {
     const uint64_t spent = m_nNow - m_nStart;
-    if (spent <= m_nBound)
-        return;
+    if (spent <= m_nBound) return;
     std::fprintf(stderr, "fuzz: the input spent %llu ms of virtual time, more than its bound of %llu ms\n",
                  static_cast<unsigned long long>(spent), static_cast<unsigned long long>(m_nBound));
     std::abort();

@@ -6,8 +6,8 @@
 #include "util/Clock.h"
 
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 
 namespace Device
@@ -29,8 +29,7 @@ public:
         std::unique_lock guard(m_Lock);
         while (m_bHeld)
         {
-            if (wz::NowMs() >= deadline)
-                return false;
+            if (wz::NowMs() >= deadline) return false;
             m_Free.wait_for(guard, std::chrono::milliseconds(10));
         }
         m_bHeld = true;

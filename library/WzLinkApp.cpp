@@ -21,7 +21,10 @@
 namespace Device
 {
 
-CApiLock& ApiLock() { return wz::NeverDestroyed<CApiLock>(); }
+CApiLock& ApiLock()
+{
+    return wz::NeverDestroyed<CApiLock>();
+}
 
 // One connect call's record, shared by the waiting caller and the job that carries it; guarded by
 // the application object's table lock.
@@ -84,7 +87,10 @@ bool ModelSupports(uint16_t deviceType, uint16_t interfaceType)
 
 } // namespace
 
-CWzLinkApp& LinkApp() { return wz::NeverDestroyed<CWzLinkApp>(); }
+CWzLinkApp& LinkApp()
+{
+    return wz::NeverDestroyed<CWzLinkApp>();
+}
 
 CWzLinkApp& theLinkApp = LinkApp();
 
@@ -124,9 +130,15 @@ void ChildAfterFork()
 
 } // namespace
 
-void CWzLinkApp::LockForFork() { m_TableLock.lock(); }
+void CWzLinkApp::LockForFork()
+{
+    m_TableLock.lock();
+}
 
-void CWzLinkApp::UnlockAfterFork() { m_TableLock.unlock(); }
+void CWzLinkApp::UnlockAfterFork()
+{
+    m_TableLock.unlock();
+}
 
 void CWzLinkApp::ForgetInForkedChild()
 {
@@ -192,8 +204,7 @@ int CWzLinkApp::ExitInstance()
     // deletes them, else the process's end releases them, which is better than deleting what a thread
     // still uses, or never returning.
     std::unique_lock api(ApiLock(), std::defer_lock);
-    if (!api.try_lock_for(std::chrono::milliseconds(kStopWaitMs)))
-        return 0;
+    if (!api.try_lock_for(std::chrono::milliseconds(kStopWaitMs))) return 0;
     std::vector<CWzDevice*> devices;
     {
         std::lock_guard guard(m_TableLock);
@@ -218,8 +229,7 @@ int CWzLinkApp::ExitInstance()
     }
     // A device thread that did not end in time may still be inside a stream of its job: the layer
     // stays up under it, and the first stop that finds every thread ended closes it.
-    if (threadsEnded)
-        StreamIO::ShutdownStreamLayer();
+    if (threadsEnded) StreamIO::ShutdownStreamLayer();
     return 0;
 }
 
@@ -233,8 +243,7 @@ uint32_t CWzLinkApp::RegisterLocked(CWzDevice* device)
 
 void CWzLinkApp::OnDeviceFound(CWzDevice* device)
 {
-    if (device == nullptr)
-        return;
+    if (device == nullptr) return;
     {
         std::lock_guard guard(m_TableLock);
         if (m_bRunning)
@@ -253,8 +262,7 @@ void CWzLinkApp::OnRequestReport(CConnectRequest& request, CWzDevice* device)
         std::lock_guard guard(m_TableLock);
         if (device == nullptr)
         {
-            if (request.m_bClosed)
-                return;
+            if (request.m_bClosed) return;
             request.m_bClosed = true;
             if (request.m_eState == EState::Waiting)
             {
@@ -292,8 +300,7 @@ uint32_t CWzLinkApp::AwaitAnswer(CConnectRequest& request, uint32_t timeoutMs)
         m_Answered.wait(lock, answered);
     else
         m_Answered.wait_for(lock, std::chrono::milliseconds(timeoutMs), answered);
-    if (request.m_eState == EState::Answered)
-        return request.m_nHandle;
+    if (request.m_eState == EState::Answered) return request.m_nHandle;
     // Settled under the lock: a report racing this is either the answer above or finds the record
     // abandoned and deletes its instrument. Only a job still searching is cancelled; one whose request
     // was answered is never touched.
@@ -308,10 +315,8 @@ uint32_t CWzLinkApp::AwaitAnswer(CConnectRequest& request, uint32_t timeoutMs)
 
 int32_t CWzLinkApp::CheckCompatibility(uint16_t major, uint16_t minor)
 {
-    if (major != kInterfaceMajor)
-        return 3;
-    if (minor != kInterfaceMinor)
-        return 2;
+    if (major != kInterfaceMajor) return 3;
+    if (minor != kInterfaceMinor) return 2;
     return 0;
 }
 
@@ -319,8 +324,7 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
                                    uint16_t comPort, const char* ipAddress, uint32_t timeoutMs)
 {
     SConnectParams params;
-    if (!IsRunning() || deviceType >= kModelCount || !ModelSupports(deviceType, interfaceType))
-        return 0;
+    if (!IsRunning() || deviceType >= kModelCount || !ModelSupports(deviceType, interfaceType)) return 0;
     params.nDeviceType = deviceType;
     params.nInterface = interfaceType;
     params.bScanPorts = scanPorts != 0;
@@ -329,22 +333,18 @@ uint32_t CWzLinkApp::ConnectDevice(uint16_t deviceType, uint16_t interfaceType, 
     {
         // An empty address would make the IP stream a server on every interface that takes whoever
         // connects first as the instrument.
-        if (ipAddress == nullptr)
-            return 0;
+        if (ipAddress == nullptr) return 0;
         params.strAddress = wz::AnsiToWide(ipAddress);
-        if (IsBlank(params.strAddress))
-            return 0;
+        if (IsBlank(params.strAddress)) return 0;
     }
     std::lock_guard api(ApiLock());
     auto request = std::make_shared<CConnectRequest>(*this);
     {
         std::lock_guard guard(m_TableLock);
-        if (!m_bRunning)
-            return 0;
+        if (!m_bRunning) return 0;
         m_nLastHandle = 0;
     }
-    if (!PostConnectJob(request.get(), params, request, request->m_pCancel))
-        return 0;
+    if (!PostConnectJob(request.get(), params, request, request->m_pCancel)) return 0;
     return AwaitAnswer(*request, timeoutMs);
 }
 
@@ -359,19 +359,16 @@ CWzDevice* CWzLinkApp::FindDevice(uint32_t handle)
 uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
 {
     // A call that comes after the stop began must not wait for the stop's lock.
-    if (!IsRunning())
-        return 0;
+    if (!IsRunning()) return 0;
     std::lock_guard api(ApiLock());
     CWzDevice* device = nullptr;
     {
         std::lock_guard guard(m_TableLock);
         auto it = m_DeviceMap.find(handle);
-        if (!m_bRunning || it == m_DeviceMap.end())
-            return 0;
+        if (!m_bRunning || it == m_DeviceMap.end()) return 0;
         device = it->second;
         // An update job has it: it stays connected until the job has ended.
-        if (IsDeviceHeld(device))
-            return 0;
+        if (IsDeviceHeld(device)) return 0;
         m_DeviceMap.erase(it);
     }
     DeleteDevice(device);
@@ -381,18 +378,14 @@ uint8_t CWzLinkApp::DisconnectDevice(uint32_t handle)
 int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answer, uint32_t answerSize,
                                 int32_t timeoutMs)
 {
-    if (!IsRunning())
-        return -1;
+    if (!IsRunning()) return -1;
     std::lock_guard api(ApiLock());
     CWzDevice* device = FindDevice(handle);
     // Held for the call, so no update job takes it meanwhile; one that runs refuses the call.
     DeviceHold hold = HoldDevice(device);
-    if (hold == nullptr)
-        return -1;
-    if (answer != nullptr && answerSize >= 1 && answerSize <= INT_MAX)
-        answer[0] = '\0';
-    if (answerSize > INT_MAX)
-        return 0;
+    if (hold == nullptr) return -1;
+    if (answer != nullptr && answerSize >= 1 && answerSize <= INT_MAX) answer[0] = '\0';
+    if (answerSize > INT_MAX) return 0;
     try
     {
         return device->SendCommand(command, answer, static_cast<int>(answerSize), timeoutMs);
@@ -405,16 +398,13 @@ int32_t CWzLinkApp::SendCommand(uint32_t handle, const char* command, char* answ
 
 int32_t CWzLinkApp::Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeoutMs)
 {
-    if (!IsRunning())
-        return 0;
+    if (!IsRunning()) return 0;
     std::lock_guard api(ApiLock());
     CWzDevice* device = FindDevice(handle);
     DeviceHold hold = HoldDevice(device);
-    if (hold == nullptr || buffer == nullptr || size == 0)
-        return 0;
+    if (hold == nullptr || buffer == nullptr || size == 0) return 0;
     StreamIO::CIoStream* stream = device->GetStream();
-    if (stream == nullptr)
-        return 0;
+    if (stream == nullptr) return 0;
     try
     {
         if (timeoutMs >= 0)

@@ -32,15 +32,12 @@ uint32_t Register(CIoStream* stream)
 {
     SRegistry& r = TheRegistry();
     std::lock_guard guard(r.lock);
-    if (!r.open)
-        return 0;
+    if (!r.open) return 0;
     size_t index = 0;
     while (index < r.entries.size() && r.entries[index] != nullptr)
         ++index;
-    if (index >= kMaxRegisteredStreams)
-        return 0;
-    if (index == r.entries.size())
-        r.entries.push_back(nullptr);
+    if (index >= kMaxRegisteredStreams) return 0;
+    if (index == r.entries.size()) r.entries.push_back(nullptr);
     r.entries[index] = stream;
     uint32_t id = static_cast<uint32_t>(index) | (r.counter & 0xFFFFFC00u);
     r.counter += 0x400;
@@ -51,13 +48,11 @@ uint32_t Register(CIoStream* stream)
 
 void Unregister(CIoStream* stream, uint32_t id)
 {
-    if (id == 0)
-        return;
+    if (id == 0) return;
     SRegistry& r = TheRegistry();
     std::lock_guard guard(r.lock);
     size_t index = id & 0x3FF;
-    if (index < r.entries.size() && r.entries[index] == stream)
-        r.entries[index] = nullptr;
+    if (index < r.entries.size() && r.entries[index] == stream) r.entries[index] = nullptr;
 }
 
 } // namespace
@@ -67,13 +62,15 @@ CIoStream::CIoStream(const wchar_t* name) : m_strName(name ? name : L"")
     m_nId = Register(this);
 }
 
-CIoStream::~CIoStream() { Unregister(this, m_nId); }
+CIoStream::~CIoStream()
+{
+    Unregister(this, m_nId);
+}
 
 void CIoStream::Raise(int code)
 {
     m_nLastError = code;
-    if (code != errNone)
-        throw CStreamException(code, m_strName);
+    if (code != errNone) throw CStreamException(code, m_strName);
 }
 
 void CIoStream::Close()
@@ -88,31 +85,72 @@ void CIoStream::Close()
 }
 
 void CIoStream::PurgeInput() {}
-uint32_t CIoStream::GetInputCount() { return 0; }
+uint32_t CIoStream::GetInputCount()
+{
+    return 0;
+}
 void CIoStream::Flush() {}
-uint32_t CIoStream::GetByteRate() { return 0; }
-bool CIoStream::GetTimeouts(int&, int&) { return false; }
-bool CIoStream::SetTimeouts(int, int) { return false; }
-bool CIoStream::AbortTransfers() { return false; }
-bool CIoStream::HasError() { return GetError() != errNone; }
-bool CIoStream::IsTimeoutError() { return IsTimeoutCode(GetError()); }
-int CIoStream::GetError() { return m_nLastError; }
+uint32_t CIoStream::GetByteRate()
+{
+    return 0;
+}
+bool CIoStream::GetTimeouts(int&, int&)
+{
+    return false;
+}
+bool CIoStream::SetTimeouts(int, int)
+{
+    return false;
+}
+bool CIoStream::AbortTransfers()
+{
+    return false;
+}
+bool CIoStream::HasError()
+{
+    return GetError() != errNone;
+}
+bool CIoStream::IsTimeoutError()
+{
+    return IsTimeoutCode(GetError());
+}
+int CIoStream::GetError()
+{
+    return m_nLastError;
+}
 
 int CIoStream::ReadByte()
 {
     // A byte that did not arrive reads as 0; GetError tells a byte from a time-out.
     uint8_t value = 0;
-    if (Read(&value, 1) != 1)
-        value = 0;
+    if (Read(&value, 1) != 1) value = 0;
     return value;
 }
 
-uint32_t CIoStream::WriteByte(uint8_t value) { return Write(&value, 1); }
-bool CIoStream::CanSeek() { return false; }
-uint32_t CIoStream::GetLength() { return 0; }
-uint32_t CIoStream::GetPosition() { return 0; }
-uint32_t CIoStream::Seek(int32_t, int) { return 0; }
-uint32_t CIoStream::SeekTo(uint32_t) { return 0; }
+uint32_t CIoStream::WriteByte(uint8_t value)
+{
+    return Write(&value, 1);
+}
+bool CIoStream::CanSeek()
+{
+    return false;
+}
+uint32_t CIoStream::GetLength()
+{
+    return 0;
+}
+uint32_t CIoStream::GetPosition()
+{
+    return 0;
+}
+uint32_t CIoStream::Seek(int32_t, int)
+{
+    return 0;
+}
+uint32_t CIoStream::SeekTo(uint32_t)
+{
+    return 0;
+}
 void CIoStream::Truncate() {}
 
 namespace Registry
@@ -133,8 +171,7 @@ void ShutdownAll()
     for (size_t i = 0; i < r.entries.size(); ++i)
     {
         CIoStream* stream = r.entries[i];
-        if (stream == nullptr)
-            continue;
+        if (stream == nullptr) continue;
         if (stream->GetDeleteAtShutdown())
             delete stream;
         else
@@ -155,9 +192,15 @@ uint32_t LiveCount()
     return n;
 }
 
-void LockForFork() { TheRegistry().lock.lock(); }
+void LockForFork()
+{
+    TheRegistry().lock.lock();
+}
 
-void UnlockAfterFork() { TheRegistry().lock.unlock(); }
+void UnlockAfterFork()
+{
+    TheRegistry().lock.unlock();
+}
 
 void ForgetInForkedChild()
 {

@@ -10,17 +10,14 @@ CRamFile::~CRamFile() = default;
 std::wstring CRamDisk::NormalizeName(const std::wstring& name)
 {
     size_t colon = name.find(L':');
-    if (colon == std::wstring::npos)
-        return name + L':';
-    if (colon + 1 != name.size())
-        return std::wstring();
+    if (colon == std::wstring::npos) return name + L':';
+    if (colon + 1 != name.size()) return std::wstring();
     return name;
 }
 
 CRamDisk::CRamDisk(const std::wstring& name) : m_strName(NormalizeName(name))
 {
-    if (m_strName.empty())
-        throw CStreamException(errInvalidName, name);
+    if (m_strName.empty()) throw CStreamException(errInvalidName, name);
 }
 
 CRamDisk::~CRamDisk()

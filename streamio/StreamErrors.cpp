@@ -66,14 +66,19 @@ constexpr SErrnoMap kErrnoTable[] = {
 int Lookup(int errnoValue, bool socket)
 {
     for (const SErrnoMap& m : kErrnoTable)
-        if (m.nErrno == errnoValue)
-            return socket ? m.nSocketCode : m.nFileCode;
+        if (m.nErrno == errnoValue) return socket ? m.nSocketCode : m.nFileCode;
     return socket ? errWsaNetDown : errGenFailure;
 }
 
 } // namespace
 
-int ErrorFromErrno(int errnoValue) { return Lookup(errnoValue, false); }
-int SocketErrorFromErrno(int errnoValue) { return Lookup(errnoValue, true); }
+int ErrorFromErrno(int errnoValue)
+{
+    return Lookup(errnoValue, false);
+}
+int SocketErrorFromErrno(int errnoValue)
+{
+    return Lookup(errnoValue, true);
+}
 
 } // namespace StreamIO

@@ -23,8 +23,7 @@ void InitStreamLayer()
 {
     Registry::Activate();
     // A stop that left a thread running kept the layer up, store included: it stays as it is.
-    if (g_pRamDisk.load() != nullptr)
-        return;
+    if (g_pRamDisk.load() != nullptr) return;
     g_pRamDisk.store(std::make_unique<CRamDisk>(L"RAM:").release());
 }
 
@@ -54,6 +53,9 @@ void ForgetStreamLayerInForkedChild()
     GetProbeManager().ForgetInForkedChild();
 }
 
-CRamDisk* GetRamDisk() { return g_pRamDisk.load(); }
+CRamDisk* GetRamDisk()
+{
+    return g_pRamDisk.load();
+}
 
 } // namespace StreamIO

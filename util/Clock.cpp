@@ -21,13 +21,13 @@ public:
     uint64_t NowMs() override
     {
         using namespace std::chrono;
-        return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+        return static_cast<uint64_t>(
+            duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
     }
 
     bool SleepMs(uint32_t ms) override
     {
-        if (ms == 0)
-            return !IsCancelRaised();
+        if (ms == 0) return !IsCancelRaised();
         return PollFd(-1, 0, static_cast<int>(ms > 0x7FFFFFFFu ? 0x7FFFFFFFu : ms)) != kPollCancelled;
     }
 };
@@ -47,8 +47,7 @@ constinit std::atomic<IClock*> g_pClock{&g_SteadyClock.clock};
 int MakeCancelFd()
 {
     int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd < 0)
-        std::abort(); // no descriptors at load time: nothing sensible can run
+    if (fd < 0) std::abort(); // no descriptors at load time: nothing sensible can run
     return fd;
 }
 
@@ -69,14 +68,12 @@ CCancelToken::CCancelToken() : m_nFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 CCancelToken::~CCancelToken()
 {
-    if (m_nFd >= 0)
-        close(m_nFd);
+    if (m_nFd >= 0) close(m_nFd);
 }
 
 void CCancelToken::Raise()
 {
-    if (m_bRaised.exchange(true))
-        return;
+    if (m_bRaised.exchange(true)) return;
     if (m_nFd >= 0)
     {
         uint64_t one = 1;
@@ -99,7 +96,10 @@ CCancelScope::~CCancelScope()
     t_pToken = m_pPrevious;
 }
 
-IClock& GetClock() { return *g_pClock.load(std::memory_order_acquire); }
+IClock& GetClock()
+{
+    return *g_pClock.load(std::memory_order_acquire);
+}
 
 IClock* SetClock(IClock* clock)
 {
@@ -109,11 +109,9 @@ IClock* SetClock(IClock* clock)
 int CancelFd()
 {
     int fd = g_nCancelFd.load(std::memory_order_acquire);
-    if (fd >= 0)
-        return fd;
+    if (fd >= 0) return fd;
     int made = MakeCancelFd();
-    if (g_nCancelFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel))
-        return made;
+    if (g_nCancelFd.compare_exchange_strong(fd, made, std::memory_order_acq_rel)) return made;
     close(made); // another thread was first
     return fd;
 }
@@ -121,8 +119,7 @@ int CancelFd()
 void RenewCancelSignal()
 {
     int old = g_nCancelFd.exchange(MakeCancelFd(), std::memory_order_acq_rel);
-    if (old >= 0)
-        close(old);
+    if (old >= 0) close(old);
 }
 
 void RaiseCancel()
@@ -142,8 +139,7 @@ void ClearCancel()
 
 bool IsCancelRaised()
 {
-    if (t_pToken != nullptr && t_pToken->IsRaised())
-        return true;
+    if (t_pToken != nullptr && t_pToken->IsRaised()) return true;
     pollfd p{CancelFd(), POLLIN, 0};
     return poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
@@ -159,25 +155,19 @@ int PollFdOrWake(int fd, short events, int wakeFd, int timeoutMs)
     for (;;)
     {
         // Also covers a token without an eventfd.
-        if (t_pToken != nullptr && t_pToken->IsRaised())
-            return kPollCancelled;
+        if (t_pToken != nullptr && t_pToken->IsRaised()) return kPollCancelled;
         // Unused slots hold -1, which poll skips.
         pollfd p[4] = {{CancelFd(), POLLIN, 0}, {TokenFd(), POLLIN, 0}, {wakeFd, POLLIN, 0}, {fd, events, 0}};
         int r = poll(p, 4, deadline.RemainingMs());
         if (r < 0)
         {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return kPollFailed;
         }
-        if ((p[0].revents | p[1].revents) & POLLIN)
-            return kPollCancelled;
-        if (wakeFd >= 0 && (p[2].revents & POLLIN))
-            return kPollWoken;
-        if (r == 0)
-            return 0;
-        if (fd >= 0 && p[3].revents)
-            return p[3].revents;
+        if ((p[0].revents | p[1].revents) & POLLIN) return kPollCancelled;
+        if (wakeFd >= 0 && (p[2].revents & POLLIN)) return kPollWoken;
+        if (r == 0) return 0;
+        if (fd >= 0 && p[3].revents) return p[3].revents;
     }
 }
 

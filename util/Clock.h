@@ -28,8 +28,14 @@ IClock& GetClock();
 // against concurrent users of the clock: install before the threads that use it start.
 IClock* SetClock(IClock* clock);
 
-inline uint64_t NowMs() { return GetClock().NowMs(); }
-inline bool SleepMs(uint32_t ms) { return GetClock().SleepMs(ms); }
+inline uint64_t NowMs()
+{
+    return GetClock().NowMs();
+}
+inline bool SleepMs(uint32_t ms)
+{
+    return GetClock().SleepMs(ms);
+}
 
 // The process-wide cancel signal: an eventfd that stays readable while the signal is raised.
 // Waits that must end when the library stops add it to their poll set.

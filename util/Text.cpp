@@ -17,11 +17,9 @@ constexpr char16_t kCp1252High[32] = {
 
 std::optional<char> AnsiByte(uint32_t c)
 {
-    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF))
-        return static_cast<char>(c);
+    if (c < 0x80 || (c >= 0xA0 && c <= 0xFF)) return static_cast<char>(c);
     for (int i = 0; i < 32; ++i)
-        if (kCp1252High[i] == c)
-            return static_cast<char>(0x80 + i);
+        if (kCp1252High[i] == c) return static_cast<char>(0x80 + i);
     return std::nullopt;
 }
 
@@ -34,8 +32,7 @@ std::optional<std::string> WideToAnsi(std::wstring_view text)
     for (wchar_t wc : text)
     {
         auto b = AnsiByte(static_cast<uint32_t>(wc));
-        if (!b)
-            return std::nullopt;
+        if (!b) return std::nullopt;
         out.push_back(*b);
     }
     return out;
@@ -48,7 +45,8 @@ std::wstring AnsiToWide(std::string_view bytes)
     for (char ch : bytes)
     {
         auto b = static_cast<uint8_t>(ch);
-        out.push_back(b >= 0x80 && b < 0xA0 ? static_cast<wchar_t>(kCp1252High[b - 0x80]) : static_cast<wchar_t>(b));
+        out.push_back(b >= 0x80 && b < 0xA0 ? static_cast<wchar_t>(kCp1252High[b - 0x80])
+                                            : static_cast<wchar_t>(b));
     }
     return out;
 }
@@ -60,8 +58,7 @@ std::optional<std::string> WideToUtf8(std::wstring_view text)
     for (wchar_t wc : text)
     {
         auto c = static_cast<uint32_t>(wc);
-        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF)
-            return std::nullopt;
+        if ((c >= 0xD800 && c <= 0xDFFF) || c > 0x10FFFF) return std::nullopt;
         if (c < 0x80)
             out.push_back(static_cast<char>(c));
         else if (c < 0x800)
@@ -102,21 +99,34 @@ std::optional<std::wstring> Utf8ToWide(std::string_view bytes)
         }
         int len;
         uint32_t c, min;
-        if ((b0 & 0xE0) == 0xC0) { len = 2; c = b0 & 0x1F; min = 0x80; }
-        else if ((b0 & 0xF0) == 0xE0) { len = 3; c = b0 & 0x0F; min = 0x800; }
-        else if ((b0 & 0xF8) == 0xF0) { len = 4; c = b0 & 0x07; min = 0x10000; }
-        else return std::nullopt;
-        if (i + static_cast<size_t>(len) > bytes.size())
+        if ((b0 & 0xE0) == 0xC0)
+        {
+            len = 2;
+            c = b0 & 0x1F;
+            min = 0x80;
+        }
+        else if ((b0 & 0xF0) == 0xE0)
+        {
+            len = 3;
+            c = b0 & 0x0F;
+            min = 0x800;
+        }
+        else if ((b0 & 0xF8) == 0xF0)
+        {
+            len = 4;
+            c = b0 & 0x07;
+            min = 0x10000;
+        }
+        else
             return std::nullopt;
+        if (i + static_cast<size_t>(len) > bytes.size()) return std::nullopt;
         for (int k = 1; k < len; ++k)
         {
             auto b = static_cast<uint8_t>(bytes[i + static_cast<size_t>(k)]);
-            if ((b & 0xC0) != 0x80)
-                return std::nullopt;
+            if ((b & 0xC0) != 0x80) return std::nullopt;
             c = (c << 6) | (b & 0x3F);
         }
-        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return std::nullopt;
+        if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
         out.push_back(static_cast<wchar_t>(c));
         i += static_cast<size_t>(len);
     }
@@ -127,8 +137,7 @@ std::wstring AsciiUpper(std::wstring_view text)
 {
     std::wstring out(text);
     for (wchar_t& c : out)
-        if (c >= L'a' && c <= L'z')
-            c = static_cast<wchar_t>(c - L'a' + L'A');
+        if (c >= L'a' && c <= L'z') c = static_cast<wchar_t>(c - L'a' + L'A');
     return out;
 }
 
@@ -136,8 +145,7 @@ std::string AsciiUpper(std::string_view text)
 {
     std::string out(text);
     for (char& c : out)
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return out;
 }
 

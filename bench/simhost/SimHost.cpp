@@ -21,12 +21,12 @@
 // SIGHUP stop every server and the process, which then removes the COM links it made (those still leading
 // to its lines) and PORTS_DIR itself when nothing else is left in it: a run that is killed leaves no
 // folder behind.
-#include "tools/wzsim/dialects/BinaryDialect.h"
-#include "tools/wzsim/dialects/BootDialect.h"
-#include "tools/wzsim/models/CoverMeter.h"
-#include "tools/wzsim/dialects/FileStore.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/dialects/BinaryDialect.h"
+#include "tools/wzsim/dialects/BootDialect.h"
+#include "tools/wzsim/dialects/FileStore.h"
+#include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/transports/PortLink.h"
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
@@ -93,7 +93,8 @@ SServed Start(const std::string& spec, const std::string& address, const std::st
 {
     const size_t equals = spec.find('=');
     const std::vector<std::string> parts = Split(spec.substr(equals + 1), ':');
-    if (equals == std::string::npos || parts.size() < 2) throw std::invalid_argument("bad instrument: " + spec);
+    if (equals == std::string::npos || parts.size() < 2)
+        throw std::invalid_argument("bad instrument: " + spec);
     const wzsim::SModel* model = wzsim::FindModel(static_cast<unsigned>(std::stoul(parts[1])));
     if (model == nullptr) throw std::invalid_argument("no such model: " + spec);
     wzsim::SInstrumentOptions options;

@@ -201,7 +201,8 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
         if (expected == 0) return 0;
         m_pStream->SetTimeouts(timeoutMs, timeoutMs);
         uint8_t count = 0;
-        if (!ReadStatus(*m_pStream, count) || count >= CWzCommands::kFirstErrorStatus || count != expected) return -1;
+        if (!ReadStatus(*m_pStream, count) || count >= CWzCommands::kFirstErrorStatus || count != expected)
+            return -1;
         int got = 0;
         while (got < count && m_pStream->Read(data + got, 1) == 1)
         {
@@ -233,7 +234,8 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
 
 int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capacity, int timeoutMs)
 {
-    if (n < 0 || n > kMaxCommandData || timeoutMs < 0 || m_pStream == nullptr) return CWzCommands::kStatusBadArguments;
+    if (n < 0 || n > kMaxCommandData || timeoutMs < 0 || m_pStream == nullptr)
+        return CWzCommands::kStatusBadArguments;
     capacity = std::max(capacity, 0);
     if (data == nullptr && (n > 0 || capacity > 0)) return CWzCommands::kStatusBadArguments;
     try
@@ -248,7 +250,8 @@ int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capaci
         if (status != kStatusExtended)
         {
             const int count = status;
-            if (capacity >= count) return ReadExactly(*m_pStream, data, count) ? count : CWzCommands::kStatusNoAnswer;
+            if (capacity >= count)
+                return ReadExactly(*m_pStream, data, count) ? count : CWzCommands::kStatusNoAnswer;
             if (!ReadExactly(*m_pStream, data, capacity)) return CWzCommands::kStatusNoAnswer;
             DropBytes(*m_pStream, count - capacity);
             return count;
@@ -269,7 +272,8 @@ int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capaci
         uint8_t check[4] = {};
         if (!ReadExactly(*m_pStream, data, length) || !ReadExactly(*m_pStream, check, checkSize))
             return CWzCommands::kStatusNoAnswer;
-        return CheckMatches(head[0], data, length, check) ? static_cast<int>(length) : CWzCommands::kStatusChecksumMismatch;
+        return CheckMatches(head[0], data, length, check) ? static_cast<int>(length)
+                                                          : CWzCommands::kStatusChecksumMismatch;
     }
     catch (const CStreamException&)
     {

@@ -328,7 +328,8 @@ std::wstring FormatDataSetText(const TDataSet& set)
 {
     const TDataSetHeader& h = set.header;
     const wchar_t* unitName = UnitSystemName(h.nUnitSystem);
-    if (unitName == nullptr || (h.nStorageMode != kStorageManual && h.nStorageMode != kStorageAuto)) return {};
+    if (unitName == nullptr || (h.nStorageMode != kStorageManual && h.nStorageMode != kStorageAuto))
+        return {};
     const uint8_t unit = h.nUnitSystem;
     const int64_t version = static_cast<int64_t>(set.version.Value());
 
@@ -440,7 +441,8 @@ bool ParseDataSet(TDataSet& set, std::wstring& text)
 
     const std::optional<std::wstring_view> rawDefault = reader.Labelled(L"Raw Default Bar Diameter");
     if (!rawDefault) return false;
-    h.nDefaultBarDiameter = static_cast<uint8_t>(ReadBounded(*rawDefault, kMaxDefaultBarDiameter).value_or(0));
+    h.nDefaultBarDiameter =
+        static_cast<uint8_t>(ReadBounded(*rawDefault, kMaxDefaultBarDiameter).value_or(0));
 
     const std::optional<std::wstring_view> correctionText = reader.Labelled(L"Neighboring Bar Correction");
     if (!correctionText) return false;

@@ -27,15 +27,15 @@ inline constexpr uint8_t kNotSet = 255;
 inline constexpr uint8_t kStorageManual = 0;
 inline constexpr uint8_t kStorageAuto = 1;
 
-inline constexpr uint8_t kNoCover = 255;         // a measurement without a cover value
+inline constexpr uint8_t kNoCover = 255;             // a measurement without a cover value
 inline constexpr uint16_t kBadObjectNumber = 0xFFFF; // a file's object number that was missing or too large
 inline constexpr size_t kMaxMeasurements = 99;
 
 struct TMeas
 {
-    uint8_t nNumber = 0;      // 1 to 99 within its set
+    uint8_t nNumber = 0;       // 1 to 99 within its set
     uint8_t nCover = kNoCover; // mm
-    uint8_t nRawDiameter = 0; // mm as measured, 1 to 60; 0: none
+    uint8_t nRawDiameter = 0;  // mm as measured, 1 to 60; 0: none
 
     friend bool operator==(const TMeas&, const TMeas&) = default;
 };

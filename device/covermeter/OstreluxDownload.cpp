@@ -168,10 +168,11 @@ bool COstreluxDevice::DownloadDataSets(TDataSetList& list, int transferBaudRate,
         }
         const std::span<const uint8_t> answer(buffer.get(), std::min<size_t>(received, capacity));
         if (recordForm)
-            return Cover::ReadRecordAnswer(answer, list, [this](TDataSet& set, const uint8_t* record)
+            return Cover::ReadRecordAnswer(answer, list,
+                                           [this](TDataSet& set, const uint8_t* record)
                                            { return ParseLegacyRecord(set, record); });
-        return Cover::ReadTextAnswer(answer, list,
-                                     [this](TDataSet& set, std::wstring& text) { return ParseDataSet(set, text); });
+        return Cover::ReadTextAnswer(
+            answer, list, [this](TDataSet& set, std::wstring& text) { return ParseDataSet(set, text); });
     }
     catch (const std::exception&)
     {

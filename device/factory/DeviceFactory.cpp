@@ -45,29 +45,29 @@ struct SModelRow
 };
 
 constexpr SModelRow kModels[] = {
-    {&NewDevice<CDurovan3SeDevice>},                           // 0
-    {&NewDevice<CTessimaDevice>},                              // 1
-    {&NewDevice<CTolvrikDevice>},                              // 2
-    {&NewDevice<COstreluxDevice>},                             // 3
-    {&NewDevice<CFentaroDevice>},                              // 4
-    {&NewDevice<CCalvenor2Device>, EUsbTransport::HidProbe},   // 5
-    {&NewDevice<CSanveroLabDevice>},                           // 6
-    {&NewDevice<CTavenorDevice>},                              // 7
-    {&NewDevice<CLusoranDevice>},                              // 8
-    {&NewDevice<CPelmaroDevice>},                              // 9
-    {&NewDevice<CDedadaruDevice>, EUsbTransport::WinUsb},      // 10
-    {},                                                        // 11
-    {},                                                        // 12
-    {&NewDevice<CZediVezDevice>},                              // 13
-    {&NewDevice<CKettrinDevice>},                              // 14
-    {},                                                        // 15
-    {},                                                        // 16
-    {&NewDevice<CDurovanDIDDevice>},                           // 17
-    {&NewDevice<CUsMcDevice>},                                 // 18
-    {},                                                        // 19
-    {&NewDevice<CTolvrikLiveDevice>},                          // 20
-    {&NewDevice<CUCILiveDevice>},                              // 21
-    {&NewDevice<CNolvestDevice>},                              // 22
+    {&NewDevice<CDurovan3SeDevice>},                         // 0
+    {&NewDevice<CTessimaDevice>},                            // 1
+    {&NewDevice<CTolvrikDevice>},                            // 2
+    {&NewDevice<COstreluxDevice>},                           // 3
+    {&NewDevice<CFentaroDevice>},                            // 4
+    {&NewDevice<CCalvenor2Device>, EUsbTransport::HidProbe}, // 5
+    {&NewDevice<CSanveroLabDevice>},                         // 6
+    {&NewDevice<CTavenorDevice>},                            // 7
+    {&NewDevice<CLusoranDevice>},                            // 8
+    {&NewDevice<CPelmaroDevice>},                            // 9
+    {&NewDevice<CDedadaruDevice>, EUsbTransport::WinUsb},    // 10
+    {},                                                      // 11
+    {},                                                      // 12
+    {&NewDevice<CZediVezDevice>},                            // 13
+    {&NewDevice<CKettrinDevice>},                            // 14
+    {},                                                      // 15
+    {},                                                      // 16
+    {&NewDevice<CDurovanDIDDevice>},                         // 17
+    {&NewDevice<CUsMcDevice>},                               // 18
+    {},                                                      // 19
+    {&NewDevice<CTolvrikLiveDevice>},                        // 20
+    {&NewDevice<CUCILiveDevice>},                            // 21
+    {&NewDevice<CNolvestDevice>},                            // 22
 };
 static_assert(std::size(kModels) == kModelCount);
 

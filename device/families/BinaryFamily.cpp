@@ -35,13 +35,15 @@ int ExchangeD0(StreamIO::CIoStream& stream, uint8_t* data, int timeoutMs)
 {
     if (!SendRaw(stream, kCmdD0, data, 1, timeoutMs)) return CWzCommands::kStatusNoAnswer;
     // No status: the 129 bytes are the whole answer.
-    return stream.Read(data, kD0AnswerBytes) == static_cast<uint32_t>(kD0AnswerBytes) ? kD0AnswerBytes
-                                                                                      : CWzCommands::kStatusNoAnswer;
+    return stream.Read(data, kD0AnswerBytes) == static_cast<uint32_t>(kD0AnswerBytes)
+               ? kD0AnswerBytes
+               : CWzCommands::kStatusNoAnswer;
 }
 
 int ExchangeRaw(StreamIO::CIoStream& stream, uint8_t command, const uint8_t* data, int n, int timeoutMs)
 {
-    if (!SendRaw(stream, command, data, static_cast<uint32_t>(n), timeoutMs)) return CWzCommands::kStatusNoAnswer;
+    if (!SendRaw(stream, command, data, static_cast<uint32_t>(n), timeoutMs))
+        return CWzCommands::kStatusNoAnswer;
     uint8_t status = 0;
     if (stream.Read(&status, 1) != 1) return CWzCommands::kStatusNoAnswer;
     if (status == 0 || status >= CWzCommands::kFirstErrorStatus) return status;
@@ -61,7 +63,8 @@ int Exchange(const SExchangeProfile& profile, CWzCommands* engine, int command, 
     {
         const uint8_t cmd = static_cast<uint8_t>(command);
         if (profile.bOffersD0 && cmd == kCmdD0 && n == 1 && data[0] == kD0Payload)
-            return capacity < kD0AnswerBytes ? CWzCommands::kStatusNoAnswer : ExchangeD0(stream, data, timeout);
+            return capacity < kD0AnswerBytes ? CWzCommands::kStatusNoAnswer
+                                             : ExchangeD0(stream, data, timeout);
         if (n >= profile.nRawFrom) return ExchangeRaw(stream, cmd, data, n, timeout);
         return engine->SendBinaryCommand(command, n, data, capacity, timeout);
     }

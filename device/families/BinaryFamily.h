@@ -3,8 +3,8 @@
 // leave step of an update. Each class calls these with its own values.
 #pragma once
 
-#include "device/update/UpdatePackage.h"
 #include "device/commands/WzCommands.h"
+#include "device/update/UpdatePackage.h"
 #include "streamio/IoStream.h"
 
 #include <cstdint>
@@ -20,7 +20,7 @@ namespace Device::BinaryFamily
 
 struct SExchangeProfile
 {
-    int nRawFrom;    // payloads of at least this length go in the raw long-payload frame
+    int nRawFrom;   // payloads of at least this length go in the raw long-payload frame
     bool bOffersD0; // the 0xD0 exchange with the payload '0' answers 129 bytes
 };
 

@@ -1,7 +1,7 @@
 #include "device/families/BootloaderSteps.h"
 
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/update/UpdateErrors.h"
 
 namespace Device::Bootloader
 {
@@ -23,10 +23,9 @@ int TransferTextBlock(const SDriverParts& parts, const SUpdateBlock& block, bool
 
     SBlockHeader header;
     if (!ReadBlockHeader(parts.pPackage, block, header)) return ecNotReady;
-    const unsigned sent = records
-                              ? parts.pCommands->UploadSRecords(parts.pPackage, header.nPayloadLength, parts.pCallback)
-                              : parts.pCommands->UploadModuleImage(parts.pPackage, header.nPayloadLength,
-                                                                   parts.pCallback);
+    const unsigned sent =
+        records ? parts.pCommands->UploadSRecords(parts.pPackage, header.nPayloadLength, parts.pCallback)
+                : parts.pCommands->UploadModuleImage(parts.pPackage, header.nPayloadLength, parts.pCallback);
     if (sent != header.nPayloadLength) return IsAbortRequested() ? ecAborted : ecTransfer;
     if (sentFormat != nullptr) *sentFormat = format;
     return ecOk;
@@ -44,7 +43,8 @@ bool RaiseTimeouts(StreamIO::CIoStream& stream, int minMs)
     if (!now.Read(stream)) return false;
     // Compared as unsigned, so -1 (no limit) is the largest of all.
     const auto atLeast = static_cast<unsigned>(minMs);
-    if (static_cast<unsigned>(now.nRead) >= atLeast && static_cast<unsigned>(now.nWrite) >= atLeast) return true;
+    if (static_cast<unsigned>(now.nRead) >= atLeast && static_cast<unsigned>(now.nWrite) >= atLeast)
+        return true;
     return stream.SetTimeouts(minMs, minMs);
 }
 

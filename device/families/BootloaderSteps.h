@@ -2,8 +2,8 @@
 // module-image block transfer, the raw control frames and the time-outs around them.
 #pragma once
 
-#include "device/commands/BootFrames.h"
 #include "device/DriverParts.h"
+#include "device/commands/BootFrames.h"
 #include "device/update/UpdatePackage.h"
 
 #include <cstdint>
@@ -34,9 +34,9 @@ struct STimeouts
 };
 
 // Puts kept time-outs back when a stream exception leaves the scope, which the guarded steps let pass:
-// set for one step (a long erase, short probes), they would otherwise outlive the failure. The scope's own paths restore
-// them, or keep the raised ones, themselves. A restore that fails here is dropped: the exception on its
-// way out says what went wrong.
+// set for one step (a long erase, short probes), they would otherwise outlive the failure. The scope's own
+// paths restore them, or keep the raised ones, themselves. A restore that fails here is dropped: the
+// exception on its way out says what went wrong.
 class CTimeoutsBackOnThrow
 {
 public:

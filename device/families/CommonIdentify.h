@@ -6,11 +6,11 @@
 // before the query and what it does when the application does not answer.
 #pragma once
 
-#include "device/update/UpdatePackage.h"
-#include "device/commands/WzCommands.h"
 #include "device/WzDevice.h"
+#include "device/commands/WzCommands.h"
 #include "device/families/IdentityRecords.h"
 #include "device/texts/StringTable.h"
+#include "device/update/UpdatePackage.h"
 #include "streamio/serial/Rs232Settings.h"
 #include "util/Format.h"
 #include "util/Version.h"

@@ -1,10 +1,10 @@
 #include "device/families/LiveFamily.h"
 
-#include "device/update/UpdateErrors.h"
-#include "device/commands/WzCommands.h"
 #include "device/WzDevice.h"
+#include "device/commands/WzCommands.h"
 #include "device/families/BootloaderSteps.h"
 #include "device/families/DriverTables.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 #include "util/Format.h"
 #include "util/Scan.h"
@@ -149,9 +149,8 @@ bool CLiveLink::Identify(SDeviceInfo& info)
             (!AskAgainAfterLeaving(true, answer) || answer.find(L"BLE_CON_NOK") != std::wstring::npos))
             return false;
 
-        const Identification::SIdentifyOutcome outcome =
-            Identification::TakeIdentity(Identification::kLiveIdentify, answer, m_Identity, info,
-                                         m_Parts.nProductCode);
+        const Identification::SIdentifyOutcome outcome = Identification::TakeIdentity(
+            Identification::kLiveIdentify, answer, m_Identity, info, m_Parts.nProductCode);
         if (!outcome.bSignatureRead) return false;
         // The module's fields are asked also of an instrument in its bootloader; they never decide.
         m_bModuleInfoValid = QueryModuleFields();
@@ -205,7 +204,8 @@ bool CLiveLink::ExitModuleBootloader(bool textOnly, int waitMs)
 
 int CLiveLink::SendExitText()
 {
-    const std::wstring answer = SendRawText(m_Traits.szExitText, static_cast<int>(strlen(m_Traits.szExitText)));
+    const std::wstring answer =
+        SendRawText(m_Traits.szExitText, static_cast<int>(strlen(m_Traits.szExitText)));
     return static_cast<int>(answer.size());
 }
 
@@ -313,10 +313,14 @@ std::wstring CLiveLink::GetInfoQuery() const
         int nKey;
         std::wstring SModuleIdentity::*pField;
     } kPairs[] = {
-        {0, &SModuleIdentity::strDeviceName},   {1, &SModuleIdentity::strAppVersion},
-        {2, &SModuleIdentity::strSerialNumber}, {3, &SModuleIdentity::strSignature},
-        {4, &SModuleIdentity::strHwRev},        {5, &SModuleIdentity::strModuleName},
-        {6, &SModuleIdentity::strModuleAppVersion}, {7, &SModuleIdentity::strModuleSerial},
+        {0, &SModuleIdentity::strDeviceName},
+        {1, &SModuleIdentity::strAppVersion},
+        {2, &SModuleIdentity::strSerialNumber},
+        {3, &SModuleIdentity::strSignature},
+        {4, &SModuleIdentity::strHwRev},
+        {5, &SModuleIdentity::strModuleName},
+        {6, &SModuleIdentity::strModuleAppVersion},
+        {7, &SModuleIdentity::strModuleSerial},
         {8, &SModuleIdentity::strModuleHwRev},
     };
     try
@@ -384,7 +388,8 @@ bool CLiveLink::WriteIdentity(const std::wstring& serial, const std::wstring& hw
     SDeviceInfo scratch;
     if (!m_Parts.device.Identify(scratch)) return false;
     if (Query("RDSeDa", held) < 1) return false;
-    return m_Identity.strSerialNumber == serial && m_Identity.strHwRev == hwRev && wz::AnsiToWide(held) == seDa;
+    return m_Identity.strSerialNumber == serial && m_Identity.strHwRev == hwRev &&
+           wz::AnsiToWide(held) == seDa;
 }
 
 bool CLiveLink::WriteModuleIdentity(const std::wstring& serial, const std::wstring& hwRev)

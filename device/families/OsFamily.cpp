@@ -39,7 +39,8 @@ bool Logout(CWzCommands* engine, SRemoteLoginInfo& stored)
 }
 
 int CheckIdentifiedRevision(const std::function<bool()>& identify, const std::wstring& hwRev,
-                            const std::wstring& osVersion, const CPackageHeader& package, const SHwRevRule& rule)
+                            const std::wstring& osVersion, const CPackageHeader& package,
+                            const SHwRevRule& rule)
 {
     if (osVersion.empty() && !identify()) return ecCommunication;
     if (hwRev.empty() || osVersion.empty()) return ecNotReady;
@@ -75,7 +76,8 @@ int CheckOsVersion(const CVersion& installed, const CVersion& package)
     return ecOk;
 }
 
-int ProgramBlock(CWzCommands* engine, CCallback* callback, const SUpdateBlock& block, const std::wstring& suffix)
+int ProgramBlock(CWzCommands* engine, CCallback* callback, const SUpdateBlock& block,
+                 const std::wstring& suffix)
 {
     if (engine == nullptr) return ecNotReady;
     if (IsAbortRequested()) return ecAborted;

@@ -41,7 +41,8 @@ int CheckHardwareRevision(const std::wstring& hwRev, const CPackageHeader& packa
 // revision and the OS version must then be known (else ecNotReady), and the revision must suit the
 // package. hwRev and osVersion are the identity's fields, read after identify ran.
 int CheckIdentifiedRevision(const std::function<bool()>& identify, const std::wstring& hwRev,
-                            const std::wstring& osVersion, const CPackageHeader& package, const SHwRevRule& rule);
+                            const std::wstring& osVersion, const CPackageHeader& package,
+                            const SHwRevRule& rule);
 // 0, or ecOsVersion when the package names an OS version that is newer than the installed one or of
 // another major number. A package version of 0 accepts every installed version.
 int CheckOsVersion(const CVersion& installed, const CVersion& package);

@@ -1,10 +1,10 @@
 #include "device/families/SRecordFamily.h"
 
-#include "device/update/UpdateErrors.h"
-#include "device/commands/WzCommands.h"
 #include "device/WzDevice.h"
+#include "device/commands/WzCommands.h"
 #include "device/families/BootloaderSteps.h"
 #include "device/families/CommonIdentify.h"
+#include "device/update/UpdateErrors.h"
 #include "util/Clock.h"
 #include "util/Text.h"
 
@@ -126,8 +126,8 @@ int CSRecordLink::UpdateInit(const CPackageHeader& header)
     if (m_nMode != Identification::kModeBootloader)
     {
         uint8_t data[1] = {0x01};
-        const int status = m_Parts.device.ExchangeBinary(m_Traits.nEnterCommand, m_Traits.bEnterWithData ? 1 : 0,
-                                                         data, 1, kEnterTimeoutMs);
+        const int status = m_Parts.device.ExchangeBinary(
+            m_Traits.nEnterCommand, m_Traits.bEnterWithData ? 1 : 0, data, 1, kEnterTimeoutMs);
         if (status >= CWzCommands::kFirstErrorStatus) return ecModeChange;
         for (int probe = 0; probe < m_Traits.nProbes; ++probe)
         {
@@ -222,7 +222,8 @@ int CSRecordLink::LeaveBootloader()
         // The exit let go of the target before, so the next one is selected by its frame alone.
         for (uint8_t target : targets.subspan(1))
         {
-            const SFrame& select = target == Identification::kBootTarget1 ? kSFrameSelectTarget1 : kSFrameSelectTarget2;
+            const SFrame& select =
+                target == Identification::kBootTarget1 ? kSFrameSelectTarget1 : kSFrameSelectTarget2;
             if (!SendFrame(m_Parts, select, kAckTarget) || !SendFrame(m_Parts, kSFrameExit, kAckExit))
                 return ecCommunication;
         }

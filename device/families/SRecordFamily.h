@@ -41,7 +41,8 @@ public:
     // bootTarget: null for a class that does not track its target (ETargets::Target1).
     CSRecordLink(const SDriverParts& parts, const STraits& traits, uint8_t& mode, uint8_t* bootTarget,
                  const std::wstring& signature)
-        : m_Parts(parts), m_Traits(traits), m_nMode(mode), m_pBootTarget(bootTarget), m_strSignature(signature)
+        : m_Parts(parts), m_Traits(traits), m_nMode(mode), m_pBootTarget(bootTarget),
+          m_strSignature(signature)
     {
     }
 

@@ -69,7 +69,7 @@ bool DropsConnection(uint8_t exitMode)
 }
 
 std::wstring SPowerInfo::*const kPowerFields[] = {
-    &SPowerInfo::battery_voltage, &SPowerInfo::field2, &SPowerInfo::field3,          &SPowerInfo::field4,
+    &SPowerInfo::battery_voltage, &SPowerInfo::field2, &SPowerInfo::field3,           &SPowerInfo::field4,
     &SPowerInfo::field5,          &SPowerInfo::field6, &SPowerInfo::power_line_state,
 };
 
@@ -156,7 +156,8 @@ bool CDedadaruDevice::GetPowerInfo(SPowerInfo& out)
         CWzCommands* engine = ReadyCommands();
         std::wstring answer;
         if (engine == nullptr || !engine->QueryPower(answer)) return false;
-        const std::wstring text = Identification::MarkEmptyFields(answer, Identification::EEmptyFieldPasses::Repeated);
+        const std::wstring text =
+            Identification::MarkEmptyFields(answer, Identification::EEmptyFieldPasses::Repeated);
         CFieldSplitter fields(text);
         bool complete = true;
         for (size_t i = 0; i < std::size(kPowerFields); ++i)
@@ -185,8 +186,13 @@ int CDedadaruDevice::CheckInstrument(const CPackageHeader& package)
     if (ReadyCommands() == nullptr) return ecNotReady;
     const int base = CWzDevice::UpdateCheck(package);
     if (base != ecOk) return base;
-    return OsFamily::CheckIdentifiedRevision([this] { SDeviceInfo scratch; return Identify(scratch); },
-                                             m_Identity.strHwRev, m_Identity.strOsVersion, package, kHwRevRule);
+    return OsFamily::CheckIdentifiedRevision(
+        [this]
+        {
+            SDeviceInfo scratch;
+            return Identify(scratch);
+        },
+        m_Identity.strHwRev, m_Identity.strOsVersion, package, kHwRevRule);
 }
 
 int CDedadaruDevice::UpdateCheck(const CPackageHeader& package)
@@ -195,7 +201,8 @@ int CDedadaruDevice::UpdateCheck(const CPackageHeader& package)
     m_bDropStreamAtFinish = false;
     const int checked = CheckInstrument(package);
     if (checked != ecOk) return checked;
-    const int os = OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
+    const int os =
+        OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
     if (os != ecOk) return os;
 
     SPowerInfo power;

@@ -66,7 +66,8 @@ bool CDurovan3SeDevice::RemoteLogin(SRemoteLoginInfo& login)
             OsFamily::ReadOsVersion(scratch.strAppVersion).Value() < CVersion(kFirstLoginVersion).Value())
         {
             login.nFlags = kUngatedLevel;
-            if (!IsLoginFlagExempt()) login.nFlags = static_cast<uint16_t>(login.nFlags | SRemoteLoginInfo::kLoginFlag);
+            if (!IsLoginFlagExempt())
+                login.nFlags = static_cast<uint16_t>(login.nFlags | SRemoteLoginInfo::kLoginFlag);
             if (&login != &m_LoginInfo) m_LoginInfo = login;
             return true;
         }
@@ -114,9 +115,13 @@ int CDurovan3SeDevice::UpdateCheck(const CPackageHeader& package)
     if (ReadyCommands() == nullptr) return ecNotReady;
     const int base = CWzDevice::UpdateCheck(package);
     if (base != ecOk) return base;
-    const int hw = OsFamily::CheckIdentifiedRevision([this] { SDeviceInfo scratch; return Identify(scratch); },
-                                                     m_Identity.strHwRev, m_Identity.strOsVersion, package,
-                                                     kHwRevRule);
+    const int hw = OsFamily::CheckIdentifiedRevision(
+        [this]
+        {
+            SDeviceInfo scratch;
+            return Identify(scratch);
+        },
+        m_Identity.strHwRev, m_Identity.strOsVersion, package, kHwRevRule);
     if (hw != ecOk) return hw;
     return OsFamily::CheckOsVersion(OsFamily::ReadOsVersion(m_Identity.strOsVersion), package.m_Version);
 }

@@ -143,7 +143,8 @@ bool CDurovanDIDDevice::WriteCorA(const SValueTriple& in)
     return Link().WriteCorA(in);
 }
 
-bool CDurovanDIDDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa)
+bool CDurovanDIDDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                                      const std::wstring& seDa)
 {
     return Link().WriteIdentity(serial, hwRev, seDa);
 }

@@ -1,5 +1,5 @@
-// The driver of the "Durovan Live Impact Device", Live family: an instrument with a Bluetooth module. Its operations are
-// the family's (device/families/LiveFamily.h), driven by this class's values.
+// The driver of the "Durovan Live Impact Device", Live family: an instrument with a Bluetooth module. Its
+// operations are the family's (device/families/LiveFamily.h), driven by this class's values.
 #pragma once
 
 #include "device/WzDevice.h"
@@ -50,7 +50,8 @@ public:
     virtual bool ReadValues21(SValueTriple& out);
     virtual bool ReadValues22(SValueTriple& out);
     virtual bool WriteCorA(const SValueTriple& in);
-    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa);
+    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                               const std::wstring& seDa);
     virtual bool ReadSeDa(std::wstring& out);
     virtual bool SetObe(bool on);
     virtual bool SetOtm(bool on);

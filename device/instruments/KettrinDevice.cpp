@@ -79,9 +79,9 @@ int CKettrinDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, i
 
 int CKettrinDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
 {
-    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
-                                    GetChecksumType()},
-                                   package, block);
+    return BinaryFamily::LeaveMode(
+        {m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent, GetChecksumType()}, package,
+        block);
 }
 
 bool CKettrinDevice::GetIdentity(SIdentity& out)

@@ -29,9 +29,9 @@ enum class ELine
 // What one finished line says about the instrument.
 enum class ELineVerdict
 {
-    Counts,   // a number in range
-    Ignored,  // out of range, or text that starts with no number
-    Fails,    // nothing at all: an empty line
+    Counts,  // a number in range
+    Ignored, // out of range, or text that starts with no number
+    Fails,   // nothing at all: an empty line
 };
 
 ELineVerdict JudgeLine(const std::wstring& line)

@@ -35,8 +35,8 @@ constexpr const wchar_t* kFirstCheckedVersion = L"1.6.0";
 // A report kind that is neither of the named ones: an error box with one OK button and nothing appended.
 constexpr int kPlainErrorBox = 4;
 
-constexpr const wchar_t* kNotVerified =
-    L"Error: Failed to verify calibration validity.\nPlease retry or contact Wenzora if the problem persists.";
+constexpr const wchar_t* kNotVerified = L"Error: Failed to verify calibration validity.\nPlease retry or "
+                                        L"contact Wenzora if the problem persists.";
 constexpr const wchar_t* kErrorsHead = L"Error(s):\n";
 constexpr const wchar_t* kFactoryFailed = L"Failed to overwrite the factory calibration.\n";
 constexpr const wchar_t* kLastUsedFailed = L"Failed to overwrite the last used calibration.\n";

@@ -133,7 +133,8 @@ bool CSanveroLabDevice::SetDeviceStrings(std::wstring first, std::wstring second
     for (const auto& text : texts)
         if (!text) return false;
     uint8_t opening[1] = {0x00};
-    if (ExchangeBinary(kCmdDeviceStrings, 1, opening, 1, 3000) >= CWzCommands::kFirstErrorStatus) return false;
+    if (ExchangeBinary(kCmdDeviceStrings, 1, opening, 1, 3000) >= CWzCommands::kFirstErrorStatus)
+        return false;
     constexpr uint8_t kSubCommands[] = {0x01, 0x03, 0x02};
     for (size_t i = 0; i < 3; ++i)
     {
@@ -143,7 +144,8 @@ bool CSanveroLabDevice::SetDeviceStrings(std::wstring first, std::wstring second
         uint8_t data[kMaxText + 2] = {kSubCommands[i]};
         std::copy(text.begin(), text.end(), data + 1);
         const int n = static_cast<int>(text.size() + 2);
-        if (ExchangeBinary(kCmdDeviceStrings, n, data, 1, 3000) >= CWzCommands::kFirstErrorStatus) return false;
+        if (ExchangeBinary(kCmdDeviceStrings, n, data, 1, 3000) >= CWzCommands::kFirstErrorStatus)
+            return false;
     }
     return true;
 }

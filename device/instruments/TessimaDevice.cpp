@@ -107,9 +107,9 @@ int CTessimaDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, i
 
 int CTessimaDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
 {
-    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
-                                    GetChecksumType()},
-                                   package, block);
+    return BinaryFamily::LeaveMode(
+        {m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent, GetChecksumType()}, package,
+        block);
 }
 
 bool CTessimaDevice::GetIdentity(SIdentity& out)

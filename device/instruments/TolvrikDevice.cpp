@@ -85,9 +85,9 @@ int CTolvrikDevice::ExchangeBinary(int command, int dataLength, uint8_t* data, i
 
 int CTolvrikDevice::UpdateLeaveMode(const CPackageHeader& package, const SUpdateBlock& block)
 {
-    return BinaryFamily::LeaveMode({m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent,
-                                    GetChecksumType()},
-                                   package, block);
+    return BinaryFamily::LeaveMode(
+        {m_pCommands, m_pCallback, m_strProgressSuffix, m_bParamBlockSent, GetChecksumType()}, package,
+        block);
 }
 
 bool CTolvrikDevice::GetIdentity(SIdentity& out)

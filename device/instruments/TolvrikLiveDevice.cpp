@@ -143,7 +143,8 @@ bool CTolvrikLiveDevice::WriteCorA(const SValueTriple& in)
     return Link().WriteCorA(in);
 }
 
-bool CTolvrikLiveDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa)
+bool CTolvrikLiveDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                                       const std::wstring& seDa)
 {
     return Link().WriteIdentity(serial, hwRev, seDa);
 }

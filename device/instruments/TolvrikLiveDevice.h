@@ -50,7 +50,8 @@ public:
     virtual bool ReadValues21(SValueTriple& out);
     virtual bool ReadValues22(SValueTriple& out);
     virtual bool WriteCorA(const SValueTriple& in);
-    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa);
+    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                               const std::wstring& seDa);
     virtual bool ReadSeDa(std::wstring& out);
     virtual bool SetObe(bool on);
     virtual bool SetOtm(bool on);

@@ -24,8 +24,7 @@ CUCILiveDevice::~CUCILiveDevice() = default;
 
 Live::CLiveLink CUCILiveDevice::Link()
 {
-    return Live::CLiveLink(DriverParts(), kTraits, m_nMode, m_Identity, m_bModuleInfoValid, m_bOtmOn,
-                           {});
+    return Live::CLiveLink(DriverParts(), kTraits, m_nMode, m_Identity, m_bModuleInfoValid, m_bOtmOn, {});
 }
 
 CWzDevice* CUCILiveDevice::CreateInstance()
@@ -118,7 +117,8 @@ bool CUCILiveDevice::QueryStatusFlag()
     return Link().QueryStatusFlag();
 }
 
-bool CUCILiveDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa)
+bool CUCILiveDevice::WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                                   const std::wstring& seDa)
 {
     return Link().WriteIdentity(serial, hwRev, seDa);
 }

@@ -1,5 +1,5 @@
-// The driver of the "RUR Live Impact Device", Live family: an instrument with a Bluetooth module. Its operations are
-// the family's (device/families/LiveFamily.h), driven by this class's values.
+// The driver of the "RUR Live Impact Device", Live family: an instrument with a Bluetooth module. Its
+// operations are the family's (device/families/LiveFamily.h), driven by this class's values.
 #pragma once
 
 #include "device/WzDevice.h"
@@ -45,7 +45,8 @@ public:
     // Operations of the class, after those of the base.
     virtual void GetIdentity(SIdentity& out);
     virtual bool QueryStatusFlag();
-    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev, const std::wstring& seDa);
+    virtual bool WriteIdentity(const std::wstring& serial, const std::wstring& hwRev,
+                               const std::wstring& seDa);
     virtual bool ReadSeDa(std::wstring& out);
     virtual bool SetObe(bool on);
     virtual bool SetOtm(bool on);

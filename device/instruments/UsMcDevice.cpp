@@ -102,8 +102,8 @@ bool CUsMcDevice::SendUsMcCommand(uint8_t* data, unsigned n, unsigned* received,
     {
         if (n < kLongFormFrom)
         {
-            const int result = m_pCommands->ReadBinaryData(kCmdUsMc, data, static_cast<int>(n), &count, capacity,
-                                                           timeout, -1, nullptr);
+            const int result = m_pCommands->ReadBinaryData(kCmdUsMc, data, static_cast<int>(n), &count,
+                                                           capacity, timeout, -1, nullptr);
             if (result == ecOk) return true;
             if (result == ecNotReady) return false; // refused before anything went out
             return !expectAnswer;
@@ -113,8 +113,8 @@ bool CUsMcDevice::SendUsMcCommand(uint8_t* data, unsigned n, unsigned* received,
         uint8_t header[4] = {data[0], static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
                              static_cast<uint8_t>(n >> 16)};
         unsigned headerCount = 0;
-        if (m_pCommands->ReadBinaryData(kCmdUsMc, header, 4, &headerCount, sizeof header, timeout, -1, nullptr) !=
-            ecOk)
+        if (m_pCommands->ReadBinaryData(kCmdUsMc, header, 4, &headerCount, sizeof header, timeout, -1,
+                                        nullptr) != ecOk)
             return false;
         if (!m_pStream->SetTimeouts(timeout, timeout)) return false;
         if (m_pStream->Write(data, n) != n) return false;

@@ -126,7 +126,8 @@ bool CZediVezDevice::WriteIdentity(std::wstring serial, std::wstring hardwareRev
     std::string payload = "\x10" + serialBytes->substr(0, 13) + ";" + revisionBytes->substr(0, 2);
     uint8_t data[48] = {};
     std::copy(payload.begin(), payload.end(), data);
-    return ExchangeBinary(0xCE, static_cast<int>(payload.size()), data, 1, 3000) < CWzCommands::kFirstErrorStatus;
+    return ExchangeBinary(0xCE, static_cast<int>(payload.size()), data, 1, 3000) <
+           CWzCommands::kFirstErrorStatus;
 }
 
 bool CZediVezDevice::QueryBootloaderId(std::wstring& text)

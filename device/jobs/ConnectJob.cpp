@@ -20,8 +20,8 @@
 #include "util/Timers.h"
 
 #include <algorithm>
-#include <exception>
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <new>
@@ -53,16 +53,14 @@ public:
     // first marks the thread ended.
     ~CConnectSearch()
     {
-        if (std::uncaught_exceptions() == m_nUncaught)
-            SendClosingReport();
+        if (std::uncaught_exceptions() == m_nUncaught) SendClosingReport();
         m_pDevice.reset();
     }
 
     void Run()
     {
         m_pDevice.reset(MakeDevice(static_cast<unsigned>(m_Params.nDeviceType)));
-        if (m_pDevice == nullptr)
-            return;
+        if (m_pDevice == nullptr) return;
         if (m_bReconnect)
             Reconnect();
         else
@@ -81,10 +79,8 @@ private:
         do
         {
             std::wstring status = GetString(idsAwaitReconnect);
-            if (m_Job.pCallback != nullptr)
-                m_Job.pCallback->OnStatusText(status);
-            if (!wz::SleepMs(waitMs))
-                return;
+            if (m_Job.pCallback != nullptr) m_Job.pCallback->OnStatusText(status);
+            if (!wz::SleepMs(waitMs)) return;
             try
             {
                 Search();
@@ -93,8 +89,7 @@ private:
             {
                 DeleteAttachedStream();
             }
-            if (m_bFound || IsAbortRequested())
-                return;
+            if (m_bFound || IsAbortRequested()) return;
         } while (ElapsedSince(start) < waitMs);
     }
 
@@ -111,8 +106,7 @@ private:
 
     void Search()
     {
-        if (SearchCancelled())
-            return;
+        if (SearchCancelled()) return;
         switch (m_Params.nInterface)
         {
         case ifSerial:
@@ -149,13 +143,11 @@ private:
         std::vector<uint32_t> present = StreamIO::ListPorts();
         for (int port = 1; port <= kLastScanPort; ++port)
         {
-            if (port == m_Params.nSkipPort)
-                continue;
-            bool exists = std::find(present.begin(), present.end(), static_cast<uint32_t>(port)) != present.end();
-            if (TrySerialPort(port, exists) == EAttempt::EndSearch)
-                return;
-            if ((m_Params.bStopAtFirst && m_bFound) || IsAbortRequested() || SearchCancelled())
-                return;
+            if (port == m_Params.nSkipPort) continue;
+            bool exists =
+                std::find(present.begin(), present.end(), static_cast<uint32_t>(port)) != present.end();
+            if (TrySerialPort(port, exists) == EAttempt::EndSearch) return;
+            if ((m_Params.bStopAtFirst && m_bFound) || IsAbortRequested() || SearchCancelled()) return;
         }
     }
 
@@ -164,8 +156,7 @@ private:
         m_strStatus = Heading(GetString(idsSerial) + L" " + wz::Format(L"COM%d:", port));
         SendStatus();
         StreamPtr stream;
-        if (exists && port >= 0)
-            stream = OpenSerial(static_cast<uint32_t>(port));
+        if (exists && port >= 0) stream = OpenSerial(static_cast<uint32_t>(port));
         return Attempt(std::move(stream), GetString(idsCouldNotOpenPort), ifSerial);
     }
 
@@ -174,8 +165,7 @@ private:
         try
         {
             auto stream = std::make_unique<StreamIO::CRs232Stream>();
-            if (stream->OpenPort(port, StreamIO::ofReadWrite, m_pDevice->GetPortSettings()))
-                return stream;
+            if (stream->OpenPort(port, StreamIO::ofReadWrite, m_pDevice->GetPortSettings())) return stream;
         }
         catch (const StreamIO::CStreamException&)
         {
@@ -192,14 +182,13 @@ private:
         m_strStatus = Heading(GetString(idsUsb));
         SendStatus();
         std::vector<std::wstring> paths;
-        if (EnumerateUsb(paths) != 0)
-            return;
+        if (EnumerateUsb(paths) != 0) return;
         for (const std::wstring& path : paths)
         {
-            if (Attempt(OpenUsb(path), GetString(idsCouldNotOpenUsb) + L" " + path, ifUsb) == EAttempt::EndSearch)
+            if (Attempt(OpenUsb(path), GetString(idsCouldNotOpenUsb) + L" " + path, ifUsb) ==
+                EAttempt::EndSearch)
                 return;
-            if (IsAbortRequested() || SearchCancelled())
-                return;
+            if (IsAbortRequested() || SearchCancelled()) return;
         }
     }
 
@@ -227,8 +216,7 @@ private:
     template <class TStream> static StreamPtr OpenAs(const std::wstring& path)
     {
         auto stream = std::make_unique<TStream>();
-        if (!stream->Open(path, StreamIO::ofReadWrite))
-            return nullptr;
+        if (!stream->Open(path, StreamIO::ofReadWrite)) return nullptr;
         return stream;
     }
 
@@ -299,8 +287,7 @@ private:
         }
         try
         {
-            if (!m_pDevice->AttachStream(stream.get(), interfaceType))
-                return EAttempt::NotFound;
+            if (!m_pDevice->AttachStream(stream.get(), interfaceType)) return EAttempt::NotFound;
             stream.release(); // the driver owns it now
             SDeviceInfo& info = m_Info;
             if (!m_pDevice->Identify(info))
@@ -356,8 +343,7 @@ private:
 
     void DeleteAttachedStream()
     {
-        if (m_pDevice == nullptr)
-            return;
+        if (m_pDevice == nullptr) return;
         try
         {
             delete m_pDevice->DetachStream();
@@ -371,8 +357,7 @@ private:
 
     void SendStatus()
     {
-        if (m_Job.pCallback != nullptr && !IsAbortRequested())
-            m_Job.pCallback->OnStatusText(m_strStatus);
+        if (m_Job.pCallback != nullptr && !IsAbortRequested()) m_Job.pCallback->OnStatusText(m_strStatus);
     }
 
     void Report(CWzDevice* device)
@@ -385,8 +370,7 @@ private:
 
     void SendClosingReport() noexcept
     {
-        if (m_Job.bClosed || m_Job.pCallback == nullptr)
-            return;
+        if (m_Job.bClosed || m_Job.pCallback == nullptr) return;
         m_Job.bClosed = true;
         try
         {
@@ -409,13 +393,15 @@ private:
 
 } // namespace
 
-DeviceFactory SetDeviceFactory(DeviceFactory factory) { return g_pfnFactory.exchange(factory); }
+DeviceFactory SetDeviceFactory(DeviceFactory factory)
+{
+    return g_pfnFactory.exchange(factory);
+}
 
 CWzDevice* MakeDevice(unsigned deviceType)
 {
     DeviceFactory factory = g_pfnFactory.load();
-    if (factory == nullptr)
-        factory = &CreateDevice;
+    if (factory == nullptr) factory = &CreateDevice;
     try
     {
         return factory(deviceType);

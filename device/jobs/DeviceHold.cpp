@@ -14,7 +14,10 @@ namespace
 
 constinit std::mutex g_HoldLock;
 
-std::set<const CWzDevice*>& HeldDevices() { return wz::NeverDestroyed<std::set<const CWzDevice*>>(); }
+std::set<const CWzDevice*>& HeldDevices()
+{
+    return wz::NeverDestroyed<std::set<const CWzDevice*>>();
+}
 
 void Release(const CWzDevice* device)
 {
@@ -54,9 +57,15 @@ bool IsDeviceHeld(const CWzDevice* device)
     return HeldDevices().count(device) != 0;
 }
 
-void LockHoldsForFork() { g_HoldLock.lock(); }
+void LockHoldsForFork()
+{
+    g_HoldLock.lock();
+}
 
-void UnlockHoldsAfterFork() { g_HoldLock.unlock(); }
+void UnlockHoldsAfterFork()
+{
+    g_HoldLock.unlock();
+}
 
 void ForgetHoldsInForkedChild()
 {

@@ -69,13 +69,15 @@ bool NoDetachedThreadLeftLocked()
     return detached.empty();
 }
 
-std::list<SJobEntry>& TheJobList() { return wz::NeverDestroyed<std::list<SJobEntry>>(); }
+std::list<SJobEntry>& TheJobList()
+{
+    return wz::NeverDestroyed<std::list<SJobEntry>>();
+}
 
 // Reports the end of a job that did not (or not fully) run. Never throws.
 void SendClosingReport(SJobEntry& job)
 {
-    if (job.pCallback == nullptr || job.bClosed)
-        return;
+    if (job.pCallback == nullptr || job.bClosed) return;
     job.bClosed = true;
     try
     {
@@ -159,8 +161,7 @@ bool QuitRequested(SThreadState& state)
 // queue (the dropped jobs are then in dropped).
 bool TakeNextJob(SThreadState& state, SJobEntry& job, std::list<SJobEntry>& dropped)
 {
-    if (QuitRequested(state))
-        return false;
+    if (QuitRequested(state)) return false;
     std::lock_guard guard(g_ThreadLock);
     std::list<SJobEntry>& list = TheJobList();
     if (g_bAbortRequested)
@@ -168,8 +169,7 @@ bool TakeNextJob(SThreadState& state, SJobEntry& job, std::list<SJobEntry>& drop
         dropped.splice(dropped.end(), list);
         return false;
     }
-    if (list.empty())
-        return false;
+    if (list.empty()) return false;
     job = std::move(list.front());
     list.pop_front();
     return true;
@@ -182,8 +182,7 @@ bool WaitForWork(SThreadState& state)
     state.bIdle = true;
     state.changed.wait(lock, [&] { return state.bQuit || state.bJob; });
     state.bIdle = false;
-    if (state.bQuit)
-        return false;
+    if (state.bQuit) return false;
     // Reset before the queue is read, so a job queued meanwhile is taken in this pass.
     state.bJob = false;
     return true;
@@ -195,11 +194,9 @@ int RunJobLoop(SThreadState& state, SJobEntry& current)
     for (;;)
     {
         // A thread detached at stop must not clear the flag for its successor.
-        if (QuitRequested(state))
-            return kExitQuit;
+        if (QuitRequested(state)) return kExitQuit;
         SetAbortRequested(false);
-        if (!WaitForWork(state))
-            return kExitQuit;
+        if (!WaitForWork(state)) return kExitQuit;
         std::list<SJobEntry> dropped;
         while (TakeNextJob(state, current, dropped))
         {
@@ -234,7 +231,8 @@ int DeviceThreadProc(std::shared_ptr<SThreadState> state)
         code = kExitUnhandled;
         try
         {
-            ReportMessage(mkFatalError, L"Unhandled exception in Device Thread.", nullptr, __FILE__, __LINE__);
+            ReportMessage(mkFatalError, L"Unhandled exception in Device Thread.", nullptr, __FILE__,
+                          __LINE__);
         }
         catch (...)
         {
@@ -260,15 +258,12 @@ int DeviceThreadProc(std::shared_ptr<SThreadState> state)
 // no thread can be created. Call under g_HandleLock.
 std::shared_ptr<SThreadState> EnsureThreadLocked()
 {
-    if (g_bStopped)
-        return nullptr;
-    if (g_pDeviceThread != nullptr && !g_pDeviceThread->pState->bEnded)
-        return g_pDeviceThread->pState;
+    if (g_bStopped) return nullptr;
+    if (g_pDeviceThread != nullptr && !g_pDeviceThread->pState->bEnded) return g_pDeviceThread->pState;
     if (g_pDeviceThread != nullptr)
     {
         // Ended by its catch-all: it has returned or is about to, so the join is short.
-        if (g_pDeviceThread->thread.joinable())
-            g_pDeviceThread->thread.join();
+        if (g_pDeviceThread->thread.joinable()) g_pDeviceThread->thread.join();
         delete g_pDeviceThread;
         g_pDeviceThread = nullptr;
     }
@@ -293,8 +288,7 @@ bool WaitForThreadEnd(SThreadState& state, uint32_t ms)
     std::unique_lock lock(state.lock);
     while (!state.bEnded)
     {
-        if (wz::NowMs() >= deadline)
-            return false;
+        if (wz::NowMs() >= deadline) return false;
         state.changed.wait_for(lock, std::chrono::milliseconds(10));
     }
     return true;
@@ -377,14 +371,11 @@ bool QueueJob(SJobEntry& job)
             std::lock_guard guard(g_HandleLock);
             state = EnsureThreadLocked();
         }
-        if (state == nullptr)
-            return false;
+        if (state == nullptr) return false;
         {
             std::lock_guard guard(g_ThreadLock);
-            if (g_bStopped)
-                return false;
-            if (state->bEnded)
-                continue;
+            if (g_bStopped) return false;
+            if (state->bEnded) continue;
             TheJobList().push_back(std::move(job));
         }
         SignalJob(*state);
@@ -398,8 +389,7 @@ bool QueueJob(SJobEntry& job)
 bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::shared_ptr<void> receiverOwner,
                     std::shared_ptr<wz::CCancelToken> cancel)
 {
-    if (receiver == nullptr)
-        return false;
+    if (receiver == nullptr) return false;
     SJobEntry job;
     job.nKind = request.nReconnectMs < 1 ? jkConnect : jkReconnect;
     job.pCallback = receiver;
@@ -412,12 +402,10 @@ bool PostConnectJob(CCallback* receiver, const SConnectParams& request, std::sha
 bool PostUpdateJob(CCallback* receiver, CWzDevice* device, StreamIO::CIoStream* packageStream,
                    CContents* selection, bool setUpdateOption, std::shared_ptr<void> receiverOwner)
 {
-    if (receiver == nullptr || device == nullptr || packageStream == nullptr)
-        return false;
+    if (receiver == nullptr || device == nullptr || packageStream == nullptr) return false;
     SJobEntry job;
     job.pDeviceHold = HoldDevice(device);
-    if (job.pDeviceHold == nullptr)
-        return false;
+    if (job.pDeviceHold == nullptr) return false;
     job.nKind = setUpdateOption ? jkUpdateWithOption : jkUpdate;
     job.pCallback = receiver;
     job.pDevice = device;
@@ -454,8 +442,7 @@ void ForgetDeviceThreadInForkedChild()
         std::list<SJobEntry> jobs;
     };
     SInherited& inherited = wz::NeverDestroyed<SInherited>();
-    if (g_pDeviceThread != nullptr)
-        inherited.threads.push_back(g_pDeviceThread);
+    if (g_pDeviceThread != nullptr) inherited.threads.push_back(g_pDeviceThread);
     g_pDeviceThread = nullptr;
     inherited.detached.swap(DetachedThreads());
     inherited.jobs.splice(inherited.jobs.end(), TheJobList());

@@ -36,14 +36,14 @@ class CWzDevice;
 struct SConnectParams
 {
     int nDeviceType = static_cast<int>(kModelCount); // no model
-    int nInterface = 0;          // 1 serial port, 2 USB, 4 Ethernet
-    bool bScanPorts = false;     // serial: try ports 1, 2, 3, ... instead of nComPort alone
-    bool bStopAtFirst = true;    // serial scan: stop after the first port with an instrument
-    int nComPort = 1;            // serial port tried when not scanning
-    int nSkipPort = -1;          // serial scan: a port left out
-    std::wstring strAddress;     // Ethernet: the instrument's host address
+    int nInterface = 0;                              // 1 serial port, 2 USB, 4 Ethernet
+    bool bScanPorts = false;        // serial: try ports 1, 2, 3, ... instead of nComPort alone
+    bool bStopAtFirst = true;       // serial scan: stop after the first port with an instrument
+    int nComPort = 1;               // serial port tried when not scanning
+    int nSkipPort = -1;             // serial scan: a port left out
+    std::wstring strAddress;        // Ethernet: the instrument's host address
     std::wstring strExpectedSerial; // reconnect: the serial number the instrument must report
-    int nReconnectMs = 0;        // below 1: a connect job; else a reconnect job waiting that long
+    int nReconnectMs = 0;           // below 1: a connect job; else a reconnect job waiting that long
 };
 
 enum NJobKind : int

@@ -185,37 +185,36 @@ template <class TExchange> bool CDurovan3SeDevice::WithProbeRegisters(bool stric
 
 bool CDurovan3SeDevice::ReadProbeParameters(SProbeParameters& out)
 {
-    return WithProbeRegisters(true,
-                              [&]
-                              {
-                                  uint8_t data[ProbeBlock::kBytes] = {kBlockRead, kBlockArea, 0x00,
-                                                                      ProbeBlock::kBytes};
-                                  if (ExchangeBinary(kCmdBlock, 4, data, ProbeBlock::kBytes, kBlockTimeoutMs) !=
-                                      static_cast<int>(ProbeBlock::kBytes))
-                                      return false;
-                                  out = ProbeBlock::Decode(data);
-                                  return true;
-                              });
+    return WithProbeRegisters(
+        true,
+        [&]
+        {
+            uint8_t data[ProbeBlock::kBytes] = {kBlockRead, kBlockArea, 0x00, ProbeBlock::kBytes};
+            if (ExchangeBinary(kCmdBlock, 4, data, ProbeBlock::kBytes, kBlockTimeoutMs) !=
+                static_cast<int>(ProbeBlock::kBytes))
+                return false;
+            out = ProbeBlock::Decode(data);
+            return true;
+        });
 }
 
 bool CDurovan3SeDevice::WriteProbeParameters(const SProbeParameters& in)
 {
     uint8_t block[ProbeBlock::kBytes];
     if (!ProbeBlock::Encode(in, block)) return false;
-    return WithProbeRegisters(false,
-                              [&]
-                              {
-                                  uint8_t data[kBlockAnswerCapacity] = {kBlockWrite, kBlockArea, 0x00,
-                                                                        ProbeBlock::kBytes};
-                                  std::memcpy(data + 4, block, sizeof block);
-                                  if (ExchangeBinary(kCmdBlock, kBlockAnswerCapacity, data, kBlockAnswerCapacity,
-                                                     kBlockTimeoutMs) != 1 ||
-                                      data[0] != ProbeBlock::kBytes)
-                                      return false;
-                                  uint8_t commit[kBlockAnswerCapacity] = {kBlockCommit, kBlockArea};
-                                  return ExchangeBinary(kCmdBlock, 2, commit, kBlockAnswerCapacity,
-                                                        kBlockTimeoutMs) == 0;
-                              });
+    return WithProbeRegisters(
+        false,
+        [&]
+        {
+            uint8_t data[kBlockAnswerCapacity] = {kBlockWrite, kBlockArea, 0x00, ProbeBlock::kBytes};
+            std::memcpy(data + 4, block, sizeof block);
+            if (ExchangeBinary(kCmdBlock, kBlockAnswerCapacity, data, kBlockAnswerCapacity,
+                               kBlockTimeoutMs) != 1 ||
+                data[0] != ProbeBlock::kBytes)
+                return false;
+            uint8_t commit[kBlockAnswerCapacity] = {kBlockCommit, kBlockArea};
+            return ExchangeBinary(kCmdBlock, 2, commit, kBlockAnswerCapacity, kBlockTimeoutMs) == 0;
+        });
 }
 
 } // namespace Device

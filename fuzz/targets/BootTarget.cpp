@@ -31,8 +31,7 @@ void Upload(bool module, const std::string& image, StreamIO::CIoStream& line)
         const auto length = static_cast<unsigned>(image.size());
         const unsigned sent = module ? engine.UploadModuleImage(&source, length, nullptr)
                                      : engine.UploadSRecords(&source, length, nullptr);
-        if (sent > length)
-            __builtin_trap(); // more acknowledged than the image holds
+        if (sent > length) __builtin_trap(); // more acknowledged than the image holds
     }
     catch (const StreamIO::CStreamException&)
     {

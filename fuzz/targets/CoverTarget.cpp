@@ -1,8 +1,8 @@
 // The cover meter's parsers of outside input: byte 0 picks the data-file reader, the text-form or
 // record-form download answer, or the monitor's hexadecimal answer; the rest is its input.
 #include "device/coverdata/OstreluxDataFile.h"
-#include "device/instruments/OstreluxDevice.h"
 #include "device/covermeter/OstreluxDownload.h"
+#include "device/instruments/OstreluxDevice.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
 #include "tools/wzsim/models/CoverMeter.h"
@@ -42,25 +42,31 @@ std::span<const uint8_t> Bytes(std::string_view input)
 const std::vector<Parser>& Parsers()
 {
     static const std::vector<Parser> parsers = {
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             std::wstring text = wz::AnsiToWide(in);
             TDataSet set;
             if (ParseText(set, text)) FormatDataSetText(set);
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             TDataSetList list;
             ReadTextAnswer(Bytes(in), list, &ParseText);
             if (list.dataSets.size() > static_cast<size_t>(kMaxTextSets)) __builtin_trap();
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             TDataSetList list;
-            ReadRecordAnswer(Bytes(in), list, [](TDataSet& set, const uint8_t* record) {
-                const bool ok = ParseLegacyRecord(set, record);
-                CheckSet(set);
-                return ok;
-            });
+            ReadRecordAnswer(Bytes(in), list,
+                             [](TDataSet& set, const uint8_t* record)
+                             {
+                                 const bool ok = ParseLegacyRecord(set, record);
+                                 CheckSet(set);
+                                 return ok;
+                             });
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             std::string buffer(in);
             int count = static_cast<int>(buffer.size());
             Device::COstreluxDevice::DecodeHexBytes(buffer.data(), count);

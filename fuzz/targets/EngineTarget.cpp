@@ -47,90 +47,110 @@ using Operation = std::function<void(CWzCommands& engine)>;
 const std::vector<Operation>& Operations()
 {
     static const std::vector<Operation> operations = {
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             char answer[64];
             e.QueryText("GVER", answer, sizeof answer, 500);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::wstring answer;
             e.QueryIdentification(answer, 1000);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             Device::SDeviceInfo info;
             e.QueryShortId(info);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::wstring answer;
             e.QueryPower(answer);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             Device::SRemoteLoginInfo login{L"service", L"secret", 0, 0x1234};
             e.Login(login);
             e.Logout();
         },
         [](CWzCommands& e) { e.SetLineMode(true, true); },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::wstring listing;
             e.ListDirectory(0, listing);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             wztest::CMemoryStream target;
             e.LoadFile(&target, L"/data/file.txt");
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             wztest::CMemoryStream target;
             e.RequestFile(L"/data/file.txt", &target);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             wztest::CMemoryStream source(Firmware(700));
             e.SaveFile(L"/data/file.bin", &source);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::array<uint8_t, 512> buffer{};
             unsigned size = buffer.size();
             uint16_t status = 0;
             e.RequestSsBlock(buffer.data(), &size, &status);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::array<uint8_t, 300> data{1, 2, 3};
             e.SendBinaryCommand(0x20, 3, data.data(), static_cast<int>(data.size()), 500);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::array<uint8_t, 4096> data{7};
             unsigned received = 0;
             CQuietProgress progress;
-            e.ReadBinaryData(0x21, data.data(), 1, &received, static_cast<int>(data.size()), 500, 5000, &progress);
+            e.ReadBinaryData(0x21, data.data(), 1, &received, static_cast<int>(data.size()), 500, 5000,
+                             &progress);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             std::array<uint8_t, 64> data{};
             e.SendShortBinary(0x22, 0, data.data(), 16, 500);
         },
         [](CWzCommands& e) { e.ReadSignatureWord(); },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             bool switched = false;
             CQuietProgress progress;
             e.SwitchOperationMode(0x03, &switched, &progress, 100);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             e.Resync();
             e.SetModeTimer(true, 5000);
             e.SendModeD0();
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             const std::vector<uint8_t> block = Firmware(128);
             e.WriteBlock128(block.data(), 3);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             wztest::CMemoryStream source(Firmware(1000));
             CQuietProgress progress;
             e.WriteDataBlocks(&source, 1000, 1, 0, &progress);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             wztest::CMemoryStream source(Firmware(1000));
             CQuietProgress progress;
             e.WriteDataBlocks(&source, 1000, 2, 256, &progress);
         },
-        [](CWzCommands& e) {
+        [](CWzCommands& e)
+        {
             CQuietProgress progress;
             e.ProgramBlock(&progress, 1, true);
         },
@@ -176,7 +196,8 @@ void SeedEngine(const std::filesystem::path& folder)
             CWzCommands engine(&stream);
             RunOperation(engine, operation);
         }
-        WriteSeed(folder, index++, std::string(1, static_cast<char>(operation)) + EncodeChunks(stream.Answers()));
+        WriteSeed(folder, index++,
+                  std::string(1, static_cast<char>(operation)) + EncodeChunks(stream.Answers()));
     }
 }
 

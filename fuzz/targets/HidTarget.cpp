@@ -20,13 +20,15 @@ namespace
 constexpr uint64_t kHidBoundMs = 24ull * 3600 * 1000;
 const std::wstring kPath = L"/dev/hidraw0";
 
-std::vector<uint8_t> Bytes(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::vector<uint8_t> Bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
 
 void Read(StreamIO::CIoStream& stream, uint32_t count)
 {
     std::vector<uint8_t> buffer(count);
-    if (stream.Read(buffer.data(), count) > count)
-        __builtin_trap();
+    if (stream.Read(buffer.data(), count) > count) __builtin_trap();
 }
 
 void Step(CInput& in, wztest::CFakeProbe& probe, StreamIO::CIoStream& control, StreamIO::CIoStream& data)
@@ -42,7 +44,8 @@ void Step(CInput& in, wztest::CFakeProbe& probe, StreamIO::CIoStream& control, S
         in.Chunk(chunk);
         probe.SetMailbox(Bytes(chunk));
         break;
-    case 2: {
+    case 2:
+    {
         const uint8_t sequence = in.Byte();
         in.Chunk(chunk);
         probe.PushInput(sequence, Bytes(chunk), in.Byte());
@@ -61,13 +64,13 @@ void Step(CInput& in, wztest::CFakeProbe& probe, StreamIO::CIoStream& control, S
         break;
     case 6:
         in.Chunk(chunk);
-        if (control.Write(chunk.data(), static_cast<uint32_t>(chunk.size())) > chunk.size())
-            __builtin_trap();
+        if (control.Write(chunk.data(), static_cast<uint32_t>(chunk.size())) > chunk.size()) __builtin_trap();
         break;
     case 7:
         Read(data, in.Byte() % 129);
         break;
-    case 8: {
+    case 8:
+    {
         // Bounded time-outs only: a read without limit on a probe that sends nothing waits for the cancel
         // signal, as it should.
         const int ms = in.Byte() * 5;
@@ -78,8 +81,7 @@ void Step(CInput& in, wztest::CFakeProbe& probe, StreamIO::CIoStream& control, S
         break;
     }
     case 9:
-        if (in.Byte() == 0x5A)
-            probe.Unplug();
+        if (in.Byte() == 0x5A) probe.Unplug();
         break;
     }
 }
@@ -98,8 +100,7 @@ void RunHid(const uint8_t* data, size_t size)
     StreamIO::CUsbHostProbeData input;
     try
     {
-        if (!control.Open(kPath, StreamIO::ofReadWrite))
-            return;
+        if (!control.Open(kPath, StreamIO::ofReadWrite)) return;
         input.Open(kPath, StreamIO::ofReadWrite);
         control.SetTimeouts(50, 50);
         input.SetTimeouts(50, 50);
@@ -130,11 +131,11 @@ void SeedHid(const std::filesystem::path& folder)
         std::string("\x0e\x08") + "\x00" + chunk("hello") + "\x00" + "\x05\x05" + "\x06" + chunk("MEAS") +
             "\x02\x01" + chunk("1234") + "\x00" + "\x02\x02" + chunk("5678") + "\x00" + "\x07\x08",
         // a raw mailbox report, a host message the probe never takes, a purge
-        std::string("\x3e\x3e") + "\x01" + chunk(std::string("\x00\x02\x45xyz", 6)) + "\x05\x10" + "\x04\xff\x00" +
-            "\x06" + chunk("stuck") + "\x08\x02",
+        std::string("\x3e\x3e") + "\x01" + chunk(std::string("\x00\x02\x45xyz", 6)) + "\x05\x10" +
+            "\x04\xff\x00" + "\x06" + chunk("stuck") + "\x08\x02",
         // raw input reports and a probe that goes away
-        std::string("\x08\x04") + "\x03" + chunk(std::string("\x00\x03\x41\x42\x43", 5)) + "\x00" + "\x07\x03" +
-            "\x09\x5a" + "\x07\x03",
+        std::string("\x08\x04") + "\x03" + chunk(std::string("\x00\x03\x41\x42\x43", 5)) + "\x00" +
+            "\x07\x03" + "\x09\x5a" + "\x07\x03",
     };
     for (size_t i = 0; i < seeds.size(); ++i)
         WriteSeed(folder, i, seeds[i]);

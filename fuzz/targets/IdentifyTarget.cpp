@@ -23,8 +23,7 @@ std::vector<unsigned> DriverModels()
 {
     std::vector<unsigned> models;
     for (unsigned number = 0; number < Device::kModelCount; ++number)
-        if (std::unique_ptr<Device::CWzDevice>(Device::CreateDevice(number)))
-            models.push_back(number);
+        if (std::unique_ptr<Device::CWzDevice>(Device::CreateDevice(number))) models.push_back(number);
     return models;
 }
 
@@ -38,8 +37,7 @@ const std::vector<unsigned>& Models()
 void IdentifyOn(unsigned model, StreamIO::CIoStream* stream)
 {
     std::unique_ptr<Device::CWzDevice> device(Device::CreateDevice(model));
-    if (!device || !device->AttachStream(stream, Device::ifSerial))
-        return;
+    if (!device || !device->AttachStream(stream, Device::ifSerial)) return;
     Device::SDeviceInfo info;
     if (device->Identify(info))
     {
@@ -72,8 +70,7 @@ void SeedIdentify(const std::filesystem::path& folder)
     for (size_t i = 0; i < Models().size(); ++i)
     {
         const wzsim::SModel* model = wzsim::FindModel(Models()[i]);
-        if (!model)
-            continue;
+        if (!model) continue;
         for (bool crlf : {false, true})
         {
             CClockBudget clock(kIdentifyBoundMs);

@@ -95,7 +95,7 @@ void LongAnswer(wzsim::CInstrument& instrument)
 
 const SOperation kOperations[] = {
     {0, &ProbeAndLogin, &NoPreparation}, {10, &PowerAndLogin, &NoPreparation}, {1, &RawAndD0, &RawCommand},
-    {18, &UsMcCommands, &LongAnswer},     {5, &PackSerial, &NoPreparation},
+    {18, &UsMcCommands, &LongAnswer},    {5, &PackSerial, &NoPreparation},
 };
 
 void RunOn(const SOperation& operation, StreamIO::CIoStream* stream)

@@ -15,8 +15,7 @@ void RunPackage(const uint8_t* data, size_t size)
     wztest::CMemoryStream package(std::vector<uint8_t>(data, data + size));
     Device::CPackageHeader header;
     std::vector<Device::SUpdateBlock> blocks;
-    if (Device::ReadUpdatePackage(&package, header, blocks) != Device::ecOk)
-        return;
+    if (Device::ReadUpdatePackage(&package, header, blocks) != Device::ecOk) return;
     // Validation passed: every block must now be walkable as an update walks it.
     try
     {
@@ -43,9 +42,11 @@ void SeedPackage(const std::filesystem::path& folder)
 {
     using wztest::CPackageBuilder;
     size_t index = 0;
-    auto write = [&](const CPackageBuilder& b) {
+    auto write = [&](const CPackageBuilder& b)
+    {
         const std::vector<uint8_t> bytes = b.Build();
-        WriteSeed(folder, index++, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        WriteSeed(folder, index++,
+                  std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     };
     CPackageBuilder plain;
     plain.AddEntry({.nKind = 1, .version = {2, 5, 17}, .nFirstBlock = 0, .nBlockCount = 1})

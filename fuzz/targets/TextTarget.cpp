@@ -1,7 +1,7 @@
 // The small parsers of outside text: byte 0 picks the parser, the rest is its input.
+#include "device/instruments/OstreluxDevice.h"
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/Targets.h"
-#include "device/instruments/OstreluxDevice.h"
 #include "streamio/hid/HidBackend.h"
 #include "streamio/hid/UsbHostProbeManager.h"
 #include "streamio/ip/TcpSocket.h"
@@ -17,8 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -31,7 +31,10 @@ namespace
 
 using Parser = std::function<void(std::string_view input)>;
 
-std::wstring Wide(std::string_view bytes) { return wz::AnsiToWide(bytes); }
+std::wstring Wide(std::string_view bytes)
+{
+    return wz::AnsiToWide(bytes);
+}
 
 // The settings the library reads from the environment; each is set to the input for one run and put
 // back afterwards, so the normal suite's other tests see what they set. setenv keeps every value it was
@@ -98,19 +101,21 @@ private:
 const std::vector<Parser>& Parsers()
 {
     static const std::vector<Parser> parsers = {
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             uint8_t out[64];
             const std::string text(in); // NUL-terminated, as callers hand it over
             const int count = ::HexToBytes(text.c_str(), static_cast<uint32_t>(text.size()), out, sizeof out);
-            if (count > static_cast<int>(sizeof out))
-                __builtin_trap();
+            if (count > static_cast<int>(sizeof out)) __builtin_trap();
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             uint32_t value = 0;
             wz::ScanHex32(in, value);
             wz::ScanHex32(Wide(in), value);
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             int i = 0;
             unsigned u = 0;
             double d = 0;
@@ -119,22 +124,23 @@ const std::vector<Parser>& Parsers()
             wz::ScanA(in, "%d;%u;%lf;%c;%I64d", i, u, d, c, ll);
             wz::Scan(Wide(in), L"%3u.%02d %e", u, i, d);
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             wz::ScanVersionNumbers(Wide(in));
             const CVersion version(Wide(in));
             for (int parts = 2; parts <= 4; ++parts)
                 version.ToString(parts);
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             const std::wstring wide = wz::AnsiToWide(in);
             const auto back = wz::WideToAnsi(wide);
-            if (!back || *back != in)
-                __builtin_trap(); // Windows-1252 must round-trip every byte
-            if (const auto utf8 = wz::Utf8ToWide(in))
-                wz::WideToUtf8(*utf8);
+            if (!back || *back != in) __builtin_trap(); // Windows-1252 must round-trip every byte
+            if (const auto utf8 = wz::Utf8ToWide(in)) wz::WideToUtf8(*utf8);
             wz::AsciiUpper(in);
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             const std::wstring name = Wide(in);
             StreamIO::ParsePortStreamName(name);
             StreamIO::IsDeviceNamespaceName(name);
@@ -142,13 +148,15 @@ const std::vector<Parser>& Parsers()
             StreamIO::ParseUsbDeviceIds(in);
             StreamIO::CTcpSocket socket(name); // splitting the name; nothing is opened
         },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
             StreamIO::ParseReportDescriptor(bytes, in.size());
         },
         // An environment value ends at its first NUL.
         [](std::string_view in) { ReadSettingsFrom(in.substr(0, in.find('\0'))); },
-        [](std::string_view in) {
+        [](std::string_view in)
+        {
             static const CHidrawFolder folder;
             folder.Enumerate(in);
         },
@@ -159,17 +167,23 @@ const std::vector<Parser>& Parsers()
 std::vector<std::string> Samples()
 {
     return {
-        std::string("\0", 1) + "0A1b2C3d4E5f", std::string("\1", 1) + " +0x03A1B2C3",
+        std::string("\0", 1) + "0A1b2C3d4E5f",
+        std::string("\1", 1) + " +0x03A1B2C3",
         std::string("\2", 1) + "-12;4000000000;3.25e-2;x;-9223372036854775807",
-        std::string("\3", 1) + "1.2.3.4", std::string("\3", 1) + "2.17",
-        std::string("\4", 1) + "Gr\xfc\xdf" "e \x80 \xc3\xa9",
-        std::string("\5", 1) + "IP:127.0.0.1:3728", std::string("\5", 1) + "\\\\.\\COM12",
-        std::string("\5", 1) + "usb:1-2.3", std::string("\5", 1) + "1a2b:0001,04d8:f00d",
+        std::string("\3", 1) + "1.2.3.4",
+        std::string("\3", 1) + "2.17",
+        std::string("\4", 1) + "Gr\xfc\xdf"
+                               "e \x80 \xc3\xa9",
+        std::string("\5", 1) + "IP:127.0.0.1:3728",
+        std::string("\5", 1) + "\\\\.\\COM12",
+        std::string("\5", 1) + "usb:1-2.3",
+        std::string("\5", 1) + "1a2b:0001,04d8:f00d",
         // A vendor report descriptor: usage page, collection, 8-bit fields, an input and a feature report.
         std::string("\6", 1) + std::string("\x06\x00\xff\x09\x01\xa1\x01\x15\x00\x26\xff\x00\x75\x08\x95\x40"
-                                            "\x09\x01\x81\x02\x95\x20\x09\x02\xb1\x02\xc0",
-                                            27),
-        std::string("\7", 1) + "04D8", std::string("\7", 1) + "1a2b:0001, 04d8:f00d",
+                                           "\x09\x01\x81\x02\x95\x20\x09\x02\xb1\x02\xc0",
+                                           27),
+        std::string("\7", 1) + "04D8",
+        std::string("\7", 1) + "1a2b:0001, 04d8:f00d",
         std::string("\10", 1) + "DRIVER=hid-generic\nHID_ID=0003:000004D8:0000F00D\nHID_NAME=Probe\n",
     };
 }
@@ -178,8 +192,7 @@ std::vector<std::string> Samples()
 
 void RunText(const uint8_t* data, size_t size)
 {
-    if (size == 0)
-        return;
+    if (size == 0) return;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);
     Parsers()[data[0] % Parsers().size()](input);
 }

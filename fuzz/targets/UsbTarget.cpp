@@ -28,7 +28,8 @@ void Step(CInput& in, wztest::CFakeUsbDevice& device, StreamIO::CUsbHostStream& 
 {
     switch (in.Byte() % 9)
     {
-    case 0: {
+    case 0:
+    {
         std::string packet;
         in.Chunk(packet);
         packet.resize(std::min<size_t>(packet.size(), packetSize));
@@ -38,20 +39,20 @@ void Step(CInput& in, wztest::CFakeUsbDevice& device, StreamIO::CUsbHostStream& 
     case 1:
         device.QueueStall(kIn, in.Byte());
         break;
-    case 2: {
+    case 2:
+    {
         const uint32_t count = (in.Byte() | (uint32_t(in.Byte()) << 8)) % (kMaxRead + 1);
         std::vector<uint8_t> buffer(count);
         const uint32_t got = stream.Read(buffer.data(), count);
-        if (got > count)
-            __builtin_trap();
+        if (got > count) __builtin_trap();
         break;
     }
-    case 3: {
+    case 3:
+    {
         std::string data;
         in.Chunk(data);
         const uint32_t sent = stream.Write(data.data(), static_cast<uint32_t>(data.size()));
-        if (sent > data.size())
-            __builtin_trap();
+        if (sent > data.size()) __builtin_trap();
         break;
     }
     case 4:
@@ -95,8 +96,7 @@ void RunUsb(const uint8_t* data, size_t size)
         stream = std::make_unique<StreamIO::CUsbHostStream>();
     try
     {
-        if (!stream->Open(device.StreamName(), StreamIO::ofReadWrite))
-            return;
+        if (!stream->Open(device.StreamName(), StreamIO::ofReadWrite)) return;
         stream->SetTimeouts(100, 100);
         for (int steps = 0; steps < 64 && !in.Rest().empty(); ++steps)
         {
@@ -106,8 +106,7 @@ void RunUsb(const uint8_t* data, size_t size)
             }
             catch (const StreamIO::CStreamException&)
             {
-                if (!stream->IsOpen())
-                    break;
+                if (!stream->IsOpen()) break;
             }
         }
         stream->Close();

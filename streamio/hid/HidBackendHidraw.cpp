@@ -1,7 +1,7 @@
 // HID devices through hidraw: feature reports by ioctl, input reports by read, the device list from
 // sysfs.
-#include "streamio/hid/HidBackend.h"
 #include "streamio/StreamErrors.h"
+#include "streamio/hid/HidBackend.h"
 #include "util/Clock.h"
 #include "util/Text.h"
 

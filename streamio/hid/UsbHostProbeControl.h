@@ -6,8 +6,8 @@
 // byte 2 bits 0-5 payload length (bits 6-7 kept); bytes 3 to L-1 payload.
 #pragma once
 
-#include "streamio/hid/HidBackend.h"
 #include "streamio/IoStream.h"
+#include "streamio/hid/HidBackend.h"
 #include "streamio/hid/UsbHostProbeManager.h"
 #include "streamio/hid/UsbHostProbeShared.h"
 

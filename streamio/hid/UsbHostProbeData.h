@@ -6,8 +6,8 @@
 // payload.
 #pragma once
 
-#include "streamio/hid/HidBackend.h"
 #include "streamio/IoStream.h"
+#include "streamio/hid/HidBackend.h"
 #include "streamio/hid/UsbHostProbeManager.h"
 #include "streamio/hid/UsbHostProbeShared.h"
 

@@ -145,7 +145,8 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
         if (code != errNone) return EndTransfer(HandleWaitFailure(code));
         if (!ready) return EndTransfer(errTimeout);
         // One receive takes all that has arrived: a line read byte by byte costs one call, not one a byte.
-        ssize_t n = m_ReadAhead.Read(buffer, static_cast<size_t>(size), [this](void* destination, size_t length)
+        ssize_t n = m_ReadAhead.Read(buffer, static_cast<size_t>(size),
+                                     [this](void* destination, size_t length)
                                      { return recv(m_hSocket, destination, length, 0); });
         if (n > 0)
         {

@@ -344,7 +344,8 @@ uint32_t CFileStream::WritePort(const uint8_t* buffer, uint32_t count)
 bool CFileStream::WaitPort(short events, int timeoutMs)
 {
     int revents = wz::PollFdOrWake(m_hFile, events, m_hAbort, timeoutMs);
-    if (revents == wz::kPollCancelled || revents == wz::kPollWoken) Raise(errOperationAborted); // the library is stopping, or aborted
+    if (revents == wz::kPollCancelled || revents == wz::kPollWoken)
+        Raise(errOperationAborted); // the library is stopping, or aborted
     if (revents == wz::kPollFailed) RaiseErrno(errno);
     if (revents == 0) return false;
     if (revents & POLLNVAL) Raise(errInvalidHandle);

@@ -40,11 +40,9 @@ constexpr SLibusbErrorMap kLibusbErrors[] = {
 
 int CodeFromLibusb(int result)
 {
-    if (result >= 0)
-        return errNone;
+    if (result >= 0) return errNone;
     for (const SLibusbErrorMap& m : kLibusbErrors)
-        if (m.nLibusb == result)
-            return m.nCode;
+        if (m.nLibusb == result) return m.nCode;
     return errGenFailure;
 }
 
@@ -115,8 +113,7 @@ SUsbLocation LocationOf(libusb_device* device)
     int depth = libusb_get_port_numbers(device, ports, kMaxPortDepth);
     SUsbLocation location;
     location.nBus = libusb_get_bus_number(device);
-    if (depth > 0)
-        location.ports.assign(ports, ports + depth);
+    if (depth > 0) location.ports.assign(ports, ports + depth);
     return location;
 }
 
@@ -137,8 +134,7 @@ struct SInFlight
         std::lock_guard guard(lock);
         auto it =
             std::find_if(transfers.begin(), transfers.end(), [&](auto& t) { return t.get() == transfer; });
-        if (it != transfers.end())
-            transfers.erase(it);
+        if (it != transfers.end()) transfers.erase(it);
     }
     std::vector<std::shared_ptr<SUsbTransfer>> Snapshot()
     {
@@ -187,22 +183,19 @@ public:
 
     int ClaimInterface(uint8_t number) override
     {
-        if (!m_pHandle)
-            return errInvalidHandle;
+        if (!m_pHandle) return errInvalidHandle;
         // A kernel driver bound to the interface (cdc_acm, a vendor module) would make the claim fail
         // with busy: it is detached for the claim and attached again at the release. Where the platform
         // cannot detach, the claim reports what holds the interface.
         m_Calls.setAutoDetachKernelDriver(m_pHandle, 1);
         int r = m_Calls.claimInterface(m_pHandle, number);
-        if (r == 0)
-            m_Claimed.insert(number);
+        if (r == 0) m_Claimed.insert(number);
         return CodeFromLibusb(r);
     }
 
     int ReleaseInterface(uint8_t number) override
     {
-        if (!m_pHandle || m_Claimed.erase(number) == 0)
-            return errNone;
+        if (!m_pHandle || m_Claimed.erase(number) == 0) return errNone;
         return ReleaseResult(m_Calls.releaseInterface(m_pHandle, number));
     }
 
@@ -210,12 +203,10 @@ public:
                      std::vector<SUsbEndpoint>& endpoints) override
     {
         endpoints.clear();
-        if (!m_pHandle)
-            return errInvalidHandle;
+        if (!m_pHandle) return errInvalidHandle;
         libusb_config_descriptor* config = nullptr;
         int r = libusb_get_active_config_descriptor(libusb_get_device(m_pHandle), &config);
-        if (r < 0)
-            return CodeFromLibusb(r);
+        if (r < 0) return CodeFromLibusb(r);
         int code = errFileNotFound;
         for (int i = 0; i < config->bNumInterfaces && code != errNone; ++i)
         {
@@ -243,18 +234,15 @@ public:
 
     int Submit(const std::shared_ptr<SUsbTransfer>& transfer) override
     {
-        if (!m_pHandle)
-            return errInvalidHandle;
+        if (!m_pHandle) return errInvalidHandle;
         libusb_transfer* platform = libusb_alloc_transfer(0);
-        if (!platform)
-            return errNotEnoughMemory;
+        if (!platform) return errNotEnoughMemory;
         auto* link = new SCompletionLink{transfer, m_InFlight};
         // No libusb time-out: the caller's wait decides, so that 0 can mean "no waiting" and a cancelled
         // transfer is always collected the same way.
         libusb_fill_bulk_transfer(platform, m_pHandle, transfer->nEndpoint, transfer->buffer.data(),
                                   static_cast<int>(transfer->buffer.size()), OnTransferDone, link, 0);
-        if (transfer->bZeroPacket)
-            platform->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
+        if (transfer->bZeroPacket) platform->flags |= LIBUSB_TRANSFER_ADD_ZERO_PACKET;
         {
             std::lock_guard guard(transfer->lock);
             transfer->pPlatform = platform;
@@ -284,29 +272,25 @@ public:
     {
         // The callback clears pPlatform under the same lock before it frees the platform's record.
         std::lock_guard guard(transfer.lock);
-        if (transfer.pPlatform)
-            m_Calls.cancelTransfer(static_cast<libusb_transfer*>(transfer.pPlatform));
+        if (transfer.pPlatform) m_Calls.cancelTransfer(static_cast<libusb_transfer*>(transfer.pPlatform));
     }
 
     int AbortPipe(uint8_t endpoint) override
     {
         for (const auto& transfer : m_InFlight->Snapshot())
-            if (transfer->nEndpoint == endpoint)
-                Cancel(*transfer);
+            if (transfer->nEndpoint == endpoint) Cancel(*transfer);
         return errNone;
     }
 
     int ClearHalt(uint8_t endpoint) override
     {
-        if (!m_pHandle)
-            return errInvalidHandle;
+        if (!m_pHandle) return errInvalidHandle;
         return CodeFromLibusb(libusb_clear_halt(m_pHandle, endpoint));
     }
 
     int Close() override
     {
-        if (!m_pHandle)
-            return errNone;
+        if (!m_pHandle) return errNone;
         // Closing a handle with transfers in flight would free what the platform still uses: cancel
         // them and wait for their completion.
         for (const auto& transfer : m_InFlight->Snapshot())
@@ -335,25 +319,20 @@ private:
         return r == LIBUSB_ERROR_NO_DEVICE || r == LIBUSB_ERROR_NOT_FOUND ? errNone : CodeFromLibusb(r);
     }
 
-    template <typename Done>
-    bool WaitUntil(Done done, int timeoutMs, bool interruptible)
+    template <typename Done> bool WaitUntil(Done done, int timeoutMs, bool interruptible)
     {
         // On the clock seam: libusb's own wait is bounded by the slice, so a virtual clock in tests only
         // has to move as the events come.
         const int64_t deadline = static_cast<int64_t>(wz::NowMs()) + std::max(timeoutMs, 0);
         for (bool first = true;; first = false)
         {
-            if (done())
-                return true;
-            if (interruptible && wz::IsCancelRaised())
-                return false;
+            if (done()) return true;
+            if (interruptible && wz::IsCancelRaised()) return false;
             int64_t left = timeoutMs < 0 ? kEventSliceMs : deadline - static_cast<int64_t>(wz::NowMs());
-            if (left <= 0 && !first)
-                return false;
+            if (left <= 0 && !first) return false;
             timeval tv{0, static_cast<suseconds_t>(std::clamp<int64_t>(left, 0, kEventSliceMs) * 1000)};
             int r = m_Calls.handleEventsTimeoutCompleted(m_pContext, &tv, nullptr);
-            if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT)
-                return done();
+            if (r < 0 && r != LIBUSB_ERROR_INTERRUPTED && r != LIBUSB_ERROR_TIMEOUT) return done();
         }
     }
 
@@ -370,51 +349,47 @@ public:
     int ListDevices(std::vector<SUsbDeviceInfo>& devices) override
     {
         devices.clear();
-        return ForEachDevice([&](libusb_device* device) {
-            libusb_device_descriptor descriptor;
-            if (libusb_get_device_descriptor(device, &descriptor) != 0)
+        return ForEachDevice(
+            [&](libusb_device* device)
+            {
+                libusb_device_descriptor descriptor;
+                if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
+                devices.push_back({LocationOf(device), descriptor.idVendor, descriptor.idProduct,
+                                   libusb_get_device_address(device)});
                 return false;
-            devices.push_back({LocationOf(device), descriptor.idVendor, descriptor.idProduct,
-                               libusb_get_device_address(device)});
-            return false;
-        });
+            });
     }
 
     int Open(const SUsbLocation& location, std::unique_ptr<IUsbDevice>& device) override
     {
         device.reset();
         libusb_context* context = nullptr;
-        if (int code = TheContext().Get(context); code != errNone)
-            return code;
+        if (int code = TheContext().Get(context); code != errNone) return code;
         int openCode = errFileNotFound;
-        int code = ForEachDevice([&](libusb_device* candidate) {
-            if (LocationOf(candidate) != location)
-                return false;
-            libusb_device_handle* handle = nullptr;
-            int r = libusb_open(candidate, &handle);
-            openCode = CodeFromLibusb(r);
-            if (r == 0)
-                device = MakeLibusbDevice(context, handle);
-            return true;
-        });
+        int code = ForEachDevice(
+            [&](libusb_device* candidate)
+            {
+                if (LocationOf(candidate) != location) return false;
+                libusb_device_handle* handle = nullptr;
+                int r = libusb_open(candidate, &handle);
+                openCode = CodeFromLibusb(r);
+                if (r == 0) device = MakeLibusbDevice(context, handle);
+                return true;
+            });
         return code != errNone ? code : openCode;
     }
 
 private:
     // Calls visit for every device present until it returns true; 0 or the failure of the listing.
-    template <typename Visit>
-    static int ForEachDevice(Visit visit)
+    template <typename Visit> static int ForEachDevice(Visit visit)
     {
         libusb_context* context = nullptr;
-        if (int code = TheContext().Get(context); code != errNone)
-            return code;
+        if (int code = TheContext().Get(context); code != errNone) return code;
         libusb_device** list = nullptr;
         ssize_t count = libusb_get_device_list(context, &list);
-        if (count < 0)
-            return CodeFromLibusb(static_cast<int>(count));
+        if (count < 0) return CodeFromLibusb(static_cast<int>(count));
         for (ssize_t i = 0; i < count; ++i)
-            if (visit(list[i]))
-                break;
+            if (visit(list[i])) break;
         libusb_free_device_list(list, 1);
         return errNone;
     }
@@ -425,8 +400,12 @@ private:
 const SLibusbCalls& LibusbCalls()
 {
     static constexpr SLibusbCalls calls = {
-        libusb_set_auto_detach_kernel_driver, libusb_claim_interface, libusb_release_interface,
-        libusb_submit_transfer,               libusb_cancel_transfer, libusb_handle_events_timeout_completed,
+        libusb_set_auto_detach_kernel_driver,
+        libusb_claim_interface,
+        libusb_release_interface,
+        libusb_submit_transfer,
+        libusb_cancel_transfer,
+        libusb_handle_events_timeout_completed,
         libusb_close,
     };
     return calls;

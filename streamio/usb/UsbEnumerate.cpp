@@ -12,7 +12,10 @@ namespace
 
 constexpr size_t kMaxPortDepth = 7; // the USB limit of tiers below the root hub
 
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
 
 std::string_view TrimBlanks(std::string_view text)
 {
@@ -25,25 +28,20 @@ std::string_view TrimBlanks(std::string_view text)
 
 int HexDigit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
 std::optional<uint16_t> ParseHex16(std::string_view text)
 {
-    if (text.empty() || text.size() > 4)
-        return std::nullopt;
+    if (text.empty() || text.size() > 4) return std::nullopt;
     uint16_t value = 0;
     for (char c : text)
     {
         int digit = HexDigit(c);
-        if (digit < 0)
-            return std::nullopt;
+        if (digit < 0) return std::nullopt;
         value = static_cast<uint16_t>(value * 16 + digit);
     }
     return value;
@@ -52,12 +50,10 @@ std::optional<uint16_t> ParseHex16(std::string_view text)
 std::optional<SUsbDeviceId> ParseOneId(std::string_view entry)
 {
     size_t colon = entry.find(':');
-    if (colon == std::string_view::npos)
-        return std::nullopt;
+    if (colon == std::string_view::npos) return std::nullopt;
     auto vendor = ParseHex16(entry.substr(0, colon));
     auto product = ParseHex16(entry.substr(colon + 1));
-    if (!vendor || !product)
-        return std::nullopt;
+    if (!vendor || !product) return std::nullopt;
     return SUsbDeviceId{*vendor, *product};
 }
 
@@ -68,8 +64,7 @@ std::optional<uint8_t> TakeSmallNumber(std::wstring_view& text)
     unsigned value = 0;
     while (n < text.size() && n < 4 && text[n] >= L'0' && text[n] <= L'9')
         value = value * 10 + static_cast<unsigned>(text[n++] - L'0');
-    if (n == 0 || text[0] == L'0' || value > 255)
-        return std::nullopt;
+    if (n == 0 || text[0] == L'0' || value > 255) return std::nullopt;
     text.remove_prefix(n);
     return static_cast<uint8_t>(value);
 }
@@ -82,8 +77,7 @@ std::vector<SUsbDeviceId> IdsFromSetting(const char* environmentName, const char
 
 bool ComesBefore(const SUsbLocation& a, const SUsbLocation& b)
 {
-    if (a.nBus != b.nBus)
-        return a.nBus < b.nBus;
+    if (a.nBus != b.nBus) return a.nBus < b.nBus;
     return a.ports < b.ports;
 }
 
@@ -98,8 +92,7 @@ std::vector<SUsbDeviceId> ParseUsbDeviceIds(std::string_view text)
         std::string_view entry = TrimBlanks(text.substr(0, comma));
         text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
         auto id = ParseOneId(entry);
-        if (id && std::find(ids.begin(), ids.end(), *id) == ids.end())
-            ids.push_back(*id);
+        if (id && std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
     }
     return ids;
 }
@@ -130,8 +123,7 @@ std::wstring FormatUsbStreamName(const SUsbLocation& location)
 std::optional<SUsbLocation> ParseUsbStreamName(std::wstring_view name)
 {
     constexpr std::wstring_view kPrefix = L"usb:";
-    if (name.size() < kPrefix.size())
-        return std::nullopt;
+    if (name.size() < kPrefix.size()) return std::nullopt;
     for (size_t i = 0; i < kPrefix.size(); ++i)
         if ((name[i] >= L'A' && name[i] <= L'Z' ? name[i] - L'A' + L'a' : name[i]) != kPrefix[i])
             return std::nullopt;
@@ -139,18 +131,15 @@ std::optional<SUsbLocation> ParseUsbStreamName(std::wstring_view name)
 
     SUsbLocation location;
     auto bus = TakeSmallNumber(name);
-    if (!bus || name.empty() || name[0] != L'-')
-        return std::nullopt;
+    if (!bus || name.empty() || name[0] != L'-') return std::nullopt;
     location.nBus = *bus;
     wchar_t separator = L'-';
     while (!name.empty())
     {
-        if (name[0] != separator || location.ports.size() == kMaxPortDepth)
-            return std::nullopt;
+        if (name[0] != separator || location.ports.size() == kMaxPortDepth) return std::nullopt;
         name.remove_prefix(1);
         auto port = TakeSmallNumber(name);
-        if (!port)
-            return std::nullopt;
+        if (!port) return std::nullopt;
         location.ports.push_back(*port);
         separator = L'.';
     }
@@ -161,8 +150,7 @@ int EnumerateInterfaces(const std::vector<SUsbDeviceId>& deviceIds, std::vector<
 {
     paths.clear();
     std::vector<SUsbDeviceInfo> devices;
-    if (int code = GetUsbBackend().ListDevices(devices); code != errNone)
-        return code;
+    if (int code = GetUsbBackend().ListDevices(devices); code != errNone) return code;
 
     std::vector<SUsbLocation> found;
     for (const SUsbDeviceInfo& device : devices)

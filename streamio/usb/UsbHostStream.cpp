@@ -10,15 +10,13 @@ CUsbHostStream::CUsbHostStream(const wchar_t* name) : CIoStream(name) {}
 
 CUsbHostStream::~CUsbHostStream()
 {
-    if (!m_hDevice)
-        return;
+    if (!m_hDevice) return;
     Close();
 }
 
 bool CUsbHostStream::Reopen()
 {
-    if (m_strName.empty())
-        return false;
+    if (m_strName.empty()) return false;
     const std::wstring name = m_strName;
     return Open(name, m_nOpenFlags);
 }
@@ -49,32 +47,25 @@ bool CUsbHostStream::Open(const std::wstring& name, uint32_t flags)
 void CUsbHostStream::OpenDevice()
 {
     auto location = ParseUsbStreamName(m_strName);
-    if (!location)
-        Raise(errInvalidName);
+    if (!location) Raise(errInvalidName);
     std::unique_ptr<IUsbDevice> device;
-    if (int code = GetUsbBackend().Open(*location, device); code != errNone)
-        Raise(code);
+    if (int code = GetUsbBackend().Open(*location, device); code != errNone) Raise(code);
     m_hDevice = std::move(device);
 }
 
 void CUsbHostStream::OpenPipes(uint32_t flags)
 {
-    if (int code = m_hDevice->ClaimInterface(0); code != errNone)
-        Raise(code);
+    if (int code = m_hDevice->ClaimInterface(0); code != errNone) Raise(code);
     SUsbBulkPipes pipes;
-    if (int code = FindPipes(flags, pipes); code != errNone)
-        Raise(code);
-    if (flags & ofRead)
-        m_hPipeIn = pipes.in;
-    if (flags & ofWrite)
-        m_hPipeOut = pipes.out;
+    if (int code = FindPipes(flags, pipes); code != errNone) Raise(code);
+    if (flags & ofRead) m_hPipeIn = pipes.in;
+    if (flags & ofWrite) m_hPipeOut = pipes.out;
 }
 
 int CUsbHostStream::FindPipes(uint32_t flags, SUsbBulkPipes& pipes)
 {
     std::vector<SUsbEndpoint> endpoints;
-    if (int code = m_hDevice->GetEndpoints(0, 0, endpoints); code != errNone)
-        return code;
+    if (int code = m_hDevice->GetEndpoints(0, 0, endpoints); code != errNone) return code;
     pipes = SelectBulkPipes(endpoints);
     // A pipe that the flags ask for but the device lacks fails the open, as a missing pipe path would:
     // an unset pipe id must never reach a transfer.
@@ -85,8 +76,7 @@ int CUsbHostStream::FindPipes(uint32_t flags, SUsbBulkPipes& pipes)
 
 int CUsbHostStream::AbortPipe(const SUsbPipe& pipe)
 {
-    if (!m_hDevice || !pipe.IsSet())
-        return errNone;
+    if (!m_hDevice || !pipe.IsSet()) return errNone;
     return m_hDevice->AbortPipe(pipe.nId);
 }
 
@@ -94,8 +84,7 @@ int CUsbHostStream::CloseDevice()
 {
     m_Surplus.clear();
     m_ReadTransfer.reset();
-    if (!m_hDevice)
-        return errNone;
+    if (!m_hDevice) return errNone;
     int code = m_hDevice->Close();
     m_hDevice.reset();
     return code;
@@ -126,8 +115,7 @@ void CUsbHostStream::CloseOrThrow()
 
 void CUsbHostStream::PurgeInput()
 {
-    if (m_hDevice)
-        DropInput();
+    if (m_hDevice) DropInput();
 }
 
 void CUsbHostStream::Flush()
@@ -154,8 +142,7 @@ bool CUsbHostStream::AbortTransfers()
 {
     ClearError();
     int code = AbortPipe(m_hPipeIn);
-    if (int out = AbortPipe(m_hPipeOut); code == errNone)
-        code = out;
+    if (int out = AbortPipe(m_hPipeOut); code == errNone) code = out;
     if (code == errNotSupported)
     {
         SetError(code);
@@ -165,7 +152,10 @@ bool CUsbHostStream::AbortTransfers()
     return true;
 }
 
-bool CUsbHostStream::IsOpen() { return m_hDevice != nullptr; }
+bool CUsbHostStream::IsOpen()
+{
+    return m_hDevice != nullptr;
+}
 
 bool CUsbHostStream::ReadTimeRanOut(uint64_t start) const
 {
@@ -177,16 +167,14 @@ int CUsbHostStream::ShortReadError(int transferCode) const
 {
     // A cancelled transfer (995) and one that completed short (997) are no failure of the bulk stream:
     // the loop goes on, and a read that got nothing at all ends with 38.
-    if (transferCode == errOperationAborted || transferCode == errIoPending)
-        return errNone;
+    if (transferCode == errOperationAborted || transferCode == errIoPending) return errNone;
     return transferCode;
 }
 
 uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
 {
     const SUsbPipe pipe = ReadPipe();
-    if (!(m_nOpenFlags & ofRead) || !pipe.IsSet() || !m_hDevice)
-        Raise(errReadFault);
+    if (!(m_nOpenFlags & ofRead) || !pipe.IsSet() || !m_hDevice) Raise(errReadFault);
     ClearError();
 
     uint8_t* dest = static_cast<uint8_t*>(buffer);
@@ -199,8 +187,7 @@ uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
                                                    m_nReadTimeout, m_Surplus, m_ReadTransfer);
         int error = transfer.nCode == errNone ? errNone : ShortReadError(transfer.nCode);
         total += transfer.nMoved;
-        if (error != errNone && error != errTimeout)
-            Raise(error);
+        if (error != errNone && error != errTimeout) Raise(error);
         if (transfer.nMoved == 0 && count != 0 && error != errTimeout)
         {
             SetError(errHandleEof);
@@ -225,21 +212,18 @@ uint32_t CUsbHostStream::Read(void* buffer, uint32_t count)
 uint32_t CUsbHostStream::Write(const void* buffer, uint32_t count)
 {
     const SUsbPipe pipe = WritePipe();
-    if (!(m_nOpenFlags & ofWrite) || !pipe.IsSet() || !m_hDevice)
-        Raise(errWriteFault);
+    if (!(m_nOpenFlags & ofWrite) || !pipe.IsSet() || !m_hDevice) Raise(errWriteFault);
     ClearError();
 
     SUsbTransferOutcome transfer =
         RunBulkWrite(*m_hDevice, pipe, static_cast<const uint8_t*>(buffer), count, m_nWriteTimeout);
     if (transfer.nCode == errNone)
     {
-        if (transfer.nMoved == 0 && count != 0)
-            SetError(errTimeout);
+        if (transfer.nMoved == 0 && count != 0) SetError(errTimeout);
         return transfer.nMoved;
     }
     SetError(transfer.nCode);
-    if (transfer.nCode != errHandleEof && transfer.nCode != errIoPending)
-        Raise(transfer.nCode);
+    if (transfer.nCode != errHandleEof && transfer.nCode != errIoPending) Raise(transfer.nCode);
     return transfer.nMoved;
 }
 

@@ -26,13 +26,11 @@ NTransferEnd Execute(IUsbDevice& device, const std::shared_ptr<SUsbTransfer>& tr
                      int& startCode)
 {
     startCode = device.Submit(transfer);
-    if (startCode != errNone)
-        return NTransferEnd::NotStarted;
+    if (startCode != errNone) return NTransferEnd::NotStarted;
     if (device.WaitForCompletion(*transfer, timeoutMs < 0 ? -1 : timeoutMs, true))
         return NTransferEnd::InTime;
     device.Cancel(*transfer);
-    if (device.WaitForCompletion(*transfer, kUsbCancelWaitMs, false))
-        return NTransferEnd::TimedOut;
+    if (device.WaitForCompletion(*transfer, kUsbCancelWaitMs, false)) return NTransferEnd::TimedOut;
     return NTransferEnd::Lost;
 }
 
@@ -40,8 +38,7 @@ NTransferEnd Execute(IUsbDevice& device, const std::shared_ptr<SUsbTransfer>& tr
 // dead for good, even across Close and Reopen.
 void ClearStall(IUsbDevice& device, const SUsbTransfer& transfer)
 {
-    if (transfer.bStalled)
-        device.ClearHalt(transfer.nEndpoint);
+    if (transfer.bStalled) device.ClearHalt(transfer.nEndpoint);
 }
 
 // Whole packets covering count, at most one piece (never less than one packet).
@@ -77,8 +74,7 @@ SUsbBulkPipes SelectBulkPipes(const std::vector<SUsbEndpoint>& endpoints)
     SUsbBulkPipes pipes;
     for (const SUsbEndpoint& endpoint : endpoints)
     {
-        if (endpoint.eType != ueBulk || endpoint.nMaxPacket == 0 || (endpoint.nAddress & 0x0F) == 0)
-            continue;
+        if (endpoint.eType != ueBulk || endpoint.nMaxPacket == 0 || (endpoint.nAddress & 0x0F) == 0) continue;
         SUsbPipe pipe{endpoint.nAddress, endpoint.nMaxPacket};
         (endpoint.nAddress & 0x80 ? pipes.in : pipes.out) = pipe;
     }
@@ -89,10 +85,8 @@ SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_
                                 int timeoutMs, std::vector<uint8_t>& surplus,
                                 std::shared_ptr<SUsbTransfer>& record)
 {
-    if (count == 0)
-        return {0, errNone};
-    if (!surplus.empty())
-        return TakeSurplus(dest, count, surplus);
+    if (count == 0) return {0, errNone};
+    if (!surplus.empty()) return TakeSurplus(dest, count, surplus);
 
     const std::shared_ptr<SUsbTransfer> transfer = ReadyRecord(record);
     transfer->nEndpoint = pipe.nId;
@@ -100,10 +94,8 @@ SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_
     const uint32_t asked = std::min(count, static_cast<uint32_t>(transfer->buffer.size()));
     int startCode = errNone;
     NTransferEnd end = Execute(device, transfer, timeoutMs, startCode);
-    if (end == NTransferEnd::NotStarted)
-        return {0, startCode};
-    if (end == NTransferEnd::Lost)
-        return {0, errOperationAborted};
+    if (end == NTransferEnd::NotStarted) return {0, startCode};
+    if (end == NTransferEnd::Lost) return {0, errOperationAborted};
 
     ClearStall(device, *transfer);
     uint32_t actual = std::min<uint32_t>(transfer->nActual, static_cast<uint32_t>(transfer->buffer.size()));
@@ -111,16 +103,14 @@ SUsbTransferOutcome RunBulkRead(IUsbDevice& device, const SUsbPipe& pipe, uint8_
     std::memcpy(dest, transfer->buffer.data(), moved);
     surplus.insert(surplus.end(), transfer->buffer.begin() + moved, transfer->buffer.begin() + actual);
 
-    if (transfer->nStatus != errNone)
-        return {moved, transfer->nStatus};
+    if (transfer->nStatus != errNone) return {moved, transfer->nStatus};
     return {moved, moved == count ? errNone : errIoPending};
 }
 
 SUsbTransferOutcome RunBulkWrite(IUsbDevice& device, const SUsbPipe& pipe, const uint8_t* data,
                                  uint32_t count, int timeoutMs)
 {
-    if (count == 0)
-        return {0, errNone};
+    if (count == 0) return {0, errNone};
 
     auto transfer = std::make_shared<SUsbTransfer>();
     transfer->nEndpoint = pipe.nId;
@@ -128,17 +118,14 @@ SUsbTransferOutcome RunBulkWrite(IUsbDevice& device, const SUsbPipe& pipe, const
     transfer->bZeroPacket = count % pipe.nMaxPacket == 0;
     int startCode = errNone;
     NTransferEnd end = Execute(device, transfer, timeoutMs, startCode);
-    if (end == NTransferEnd::NotStarted)
-        return {0, startCode};
-    if (end == NTransferEnd::Lost)
-        return {0, errIoPending};
+    if (end == NTransferEnd::NotStarted) return {0, startCode};
+    if (end == NTransferEnd::Lost) return {0, errIoPending};
 
     ClearStall(device, *transfer);
     // The count is what the device took, also when the time-out cut the write short: a caller told 0
     // would send again what already went out.
     uint32_t moved = std::min(transfer->nActual, count);
-    if (transfer->nStatus == errNone)
-        return {moved, moved == count ? errNone : errIoPending};
+    if (transfer->nStatus == errNone) return {moved, moved == count ? errNone : errIoPending};
     if (transfer->nStatus == errOperationAborted && end == NTransferEnd::TimedOut)
         return {moved, errIoPending};
     return {moved, transfer->nStatus};

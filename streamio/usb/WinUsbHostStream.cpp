@@ -7,8 +7,7 @@ CWinUsbHostStream::CWinUsbHostStream(const wchar_t* name) : CUsbHostStream(name)
 
 CWinUsbHostStream::~CWinUsbHostStream()
 {
-    if (!m_hDevice)
-        return;
+    if (!m_hDevice) return;
     Close();
 }
 
@@ -39,8 +38,7 @@ void CWinUsbHostStream::CloseOrThrow()
 void CWinUsbHostStream::Flush()
 {
     // Writes complete before they return; aborting the out pipe only ends a write of another thread.
-    if (HasWinUsb())
-        AbortPipe(m_nPipeOut);
+    if (HasWinUsb()) AbortPipe(m_nPipeOut);
 }
 
 bool CWinUsbHostStream::AbortTransfers()
@@ -53,7 +51,10 @@ bool CWinUsbHostStream::AbortTransfers()
     return true;
 }
 
-bool CWinUsbHostStream::IsOpen() { return m_hDevice != nullptr && HasWinUsb(); }
+bool CWinUsbHostStream::IsOpen()
+{
+    return m_hDevice != nullptr && HasWinUsb();
+}
 
 bool CWinUsbHostStream::Open(const std::wstring& name, uint32_t flags)
 {
@@ -72,17 +73,13 @@ bool CWinUsbHostStream::Open(const std::wstring& name, uint32_t flags)
 void CWinUsbHostStream::OpenPipes(uint32_t flags)
 {
     int code = m_hDevice->ClaimInterface(0);
-    if (code != errNone)
-        FailOpenPipes(code);
+    if (code != errNone) FailOpenPipes(code);
     m_hWinUsb = 0;
     SUsbBulkPipes pipes;
     code = FindPipes(flags, pipes);
-    if (code != errNone)
-        FailOpenPipes(code);
-    if (flags & ofRead)
-        m_nPipeIn = pipes.in;
-    if (flags & ofWrite)
-        m_nPipeOut = pipes.out;
+    if (code != errNone) FailOpenPipes(code);
+    if (flags & ofRead) m_nPipeIn = pipes.in;
+    if (flags & ofWrite) m_nPipeOut = pipes.out;
 }
 
 void CWinUsbHostStream::FailOpenPipes(int code)
@@ -95,11 +92,9 @@ void CWinUsbHostStream::FailOpenPipes(int code)
     }
     catch (const CStreamException& e)
     {
-        if (code == errNone)
-            code = e.GetCode();
+        if (code == errNone) code = e.GetCode();
     }
-    if (code == errNone)
-        code = errGenFailure;
+    if (code == errNone) code = errGenFailure;
     SetError(code);
     throw CStreamException(code, m_strName);
 }
@@ -107,10 +102,8 @@ void CWinUsbHostStream::FailOpenPipes(int code)
 int CWinUsbHostStream::ShortReadError(int transferCode) const
 {
     // Through WinUSB a cancelled transfer is a time-out; one that completed short is no failure.
-    if (transferCode == errIoPending)
-        return errNone;
-    if (transferCode == errOperationAborted)
-        return errTimeout;
+    if (transferCode == errIoPending) return errNone;
+    if (transferCode == errOperationAborted) return errTimeout;
     return transferCode;
 }
 

@@ -54,8 +54,9 @@ inline SFirmware ModuleFirmware(std::string data)
     {
         const auto address = static_cast<uint32_t>(0x010000 + at);
         firmware.memory[address] = data.substr(at, 64);
-        records.push_back(ModuleRecordText(static_cast<uint8_t>(address >> 16), static_cast<uint8_t>(address >> 8),
-                                           static_cast<uint8_t>(address), AsBytes(firmware.memory[address])));
+        records.push_back(ModuleRecordText(static_cast<uint8_t>(address >> 16),
+                                           static_cast<uint8_t>(address >> 8), static_cast<uint8_t>(address),
+                                           AsBytes(firmware.memory[address])));
     }
     firmware.strText = ModuleImage(records);
     return firmware;
@@ -116,7 +117,8 @@ inline Device::CContents SelectionWithoutTheFirstContent()
 // A package of two contents of S-record text, one block each in the given bank: other records from the
 // firmware's first address on and reaching beyond its last (so a bootloader that took them would hold
 // them), which SelectionWithoutTheFirstContent leaves out, then the firmware's.
-inline std::vector<uint8_t> SRecordsBehindAContentLeftOut(uint32_t signature, const std::string& text, uint8_t bank)
+inline std::vector<uint8_t> SRecordsBehindAContentLeftOut(uint32_t signature, const std::string& text,
+                                                          uint8_t bank)
 {
     CPackageBuilder builder;
     builder.TargetSignature(signature);

@@ -165,7 +165,8 @@ TEST_P(BaseUpdateTransfer, SendsTheBlocksBytesAndProgramsThem)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BaseUpdateTransfer,
-                         testing::Values(STransferCase{"Whole", 0, 3000}, STransferCase{"Chunked", 1024, 3000},
+                         testing::Values(STransferCase{"Whole", 0, 3000},
+                                         STransferCase{"Chunked", 1024, 3000},
                                          STransferCase{"OneShortChunk", 0x8000, 100}),
                          [](const auto& info) { return info.param.name; });
 

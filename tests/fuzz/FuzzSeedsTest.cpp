@@ -29,8 +29,7 @@ std::vector<std::string> FilesIn(const fs::path& folder)
     std::vector<std::string> files;
     if (fs::is_directory(folder))
         for (const auto& entry : fs::directory_iterator(folder))
-            if (entry.is_regular_file())
-                files.push_back(ReadAll(entry.path()));
+            if (entry.is_regular_file()) files.push_back(ReadAll(entry.path()));
     return files;
 }
 
@@ -50,8 +49,8 @@ protected:
     }
     std::vector<std::string> Seeds() const
     {
-        const fs::path folder = fs::path(WZ_TEST_BINARY_DIR) / ("fuzz-seeds-" + std::to_string(getpid())) /
-                                Target().szName;
+        const fs::path folder =
+            fs::path(WZ_TEST_BINARY_DIR) / ("fuzz-seeds-" + std::to_string(getpid())) / Target().szName;
         Target().pfnSeed(folder);
         std::vector<std::string> seeds = FilesIn(folder);
         fs::remove_all(folder.parent_path());
@@ -96,7 +95,8 @@ std::vector<size_t> TargetIndexes()
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzSeeds, ::testing::ValuesIn(TargetIndexes()),
-                         [](const ::testing::TestParamInfo<size_t>& info) {
+                         [](const ::testing::TestParamInfo<size_t>& info)
+                         {
                              size_t count = 0;
                              return std::string(wzfuzz::AllTargets(count)[info.param].szName);
                          });

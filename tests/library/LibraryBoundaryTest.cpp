@@ -43,8 +43,7 @@ public:
         posix_spawn_file_actions_adddup2(&actions, fromHost[1], 1);
         std::vector<std::string> env = {"WZLINK_PORTS=" + ports};
         for (char** e = environ; *e != nullptr; ++e)
-            if (std::string(*e).rfind("WZLINK_PORTS=", 0) != 0)
-                env.emplace_back(*e);
+            if (std::string(*e).rfind("WZLINK_PORTS=", 0) != 0) env.emplace_back(*e);
         std::vector<char*> envp;
         for (std::string& e : env)
             envp.push_back(e.data());
@@ -69,18 +68,15 @@ public:
     std::string ReadLine()
     {
         char buffer[4096];
-        if (std::fgets(buffer, sizeof buffer, m_pOut) == nullptr)
-            return "<no answer>";
+        if (std::fgets(buffer, sizeof buffer, m_pOut) == nullptr) return "<no answer>";
         std::string answer(buffer);
-        if (!answer.empty() && answer.back() == '\n')
-            answer.pop_back();
+        if (!answer.empty() && answer.back() == '\n') answer.pop_back();
         return answer;
     }
     // Ends the host without disconnecting anything; its exit status.
     int Exit()
     {
-        if (m_nPid <= 0)
-            return -1;
+        if (m_nPid <= 0) return -1;
         std::fprintf(m_pIn, "exit\n");
         std::fclose(m_pIn);
         int status = 0;
@@ -128,15 +124,16 @@ TEST(LibrarySymbolsTest, ExactlyTheFiveFunctionsAreVisible)
         names.insert(name.substr(0, name.find('@')));
     }
     ASSERT_EQ(pclose(nm), 0);
-    EXPECT_EQ(names, (std::set<std::string>{"WZ_CheckCompatibility", "WZ_ConnectDevice", "WZ_DisconnectDevice",
-                                            "WZ_Read", "WZ_SendCMD"}));
+    EXPECT_EQ(names, (std::set<std::string>{"WZ_CheckCompatibility", "WZ_ConnectDevice",
+                                            "WZ_DisconnectDevice", "WZ_Read", "WZ_SendCMD"}));
 }
 
 TEST(LibraryLoadTest, LoadsCallsAndUnloadsWithDlopen)
 {
     void* library = dlopen(WZLINK_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    for (const char* name : {"WZ_CheckCompatibility", "WZ_ConnectDevice", "WZ_DisconnectDevice", "WZ_Read", "WZ_SendCMD"})
+    for (const char* name :
+         {"WZ_CheckCompatibility", "WZ_ConnectDevice", "WZ_DisconnectDevice", "WZ_Read", "WZ_SendCMD"})
         EXPECT_NE(dlsym(library, name), nullptr) << name;
     using Check = int32_t (*)(uint16_t, uint16_t);
     using Disconnect = uint8_t (*)(uint32_t);
@@ -238,16 +235,18 @@ TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
 TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlone)
 {
     if (!wztest::ProgramEmulator().empty())
-        GTEST_SKIP() << "not run under " << wztest::ProgramEmulator().front()
-                     << ": the emulator itself aborts in the forked child of a threaded program (an assertion in its "
-                        "own RCU code); the fork is tested where programs run natively";
+        GTEST_SKIP()
+            << "not run under " << wztest::ProgramEmulator().front()
+            << ": the emulator itself aborts in the forked child of a threaded program (an assertion in its "
+               "own RCU code); the fork is tested where programs run natively";
     AddInstrument(1);
     AddInstrument(2);
     CHost host(m_Folder.Path());
     ASSERT_EQ(host.Call("connect 0 1 0 1 - 10000"), "connect 1");
     // The parent's instrument is not the child's; the child's first connect runs on a thread of its
     // own and counts handles from 1; then the child exits normally.
-    std::string unknown = host.Call("fork send 1 2000 64 @ID@ ; connect 0 1 0 2 - 10000 ; send 1 2000 64 @ID@");
+    std::string unknown =
+        host.Call("fork send 1 2000 64 @ID@ ; connect 0 1 0 2 - 10000 ; send 1 2000 64 @ID@");
     EXPECT_EQ(unknown.rfind("child send -1 ", 0), 0u) << unknown;
     EXPECT_EQ(host.ReadLine(), "child connect 1");
     std::string id = host.ReadLine();

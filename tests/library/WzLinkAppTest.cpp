@@ -85,13 +85,15 @@ class CBusyThread
 public:
     CBusyThread() : m_pState(std::make_shared<SState>())
     {
-        wztest::SetFakeIdentify([state = m_pState](CFakeDevice&, SDeviceInfo&) {
-            std::unique_lock lock(state->lock);
-            state->bInside = true;
-            state->changed.notify_all();
-            state->changed.wait_for(lock, 20s, [&] { return state->bReleased; });
-            return false;
-        });
+        wztest::SetFakeIdentify(
+            [state = m_pState](CFakeDevice&, SDeviceInfo&)
+            {
+                std::unique_lock lock(state->lock);
+                state->bInside = true;
+                state->changed.notify_all();
+                state->changed.wait_for(lock, 20s, [&] { return state->bReleased; });
+                return false;
+            });
     }
     void WaitInside()
     {
@@ -157,9 +159,15 @@ TEST_F(WzLinkAppTest, RejectedRequestsReturnAtOnceWithoutQueueingAJob)
         const char* szAddress;
     };
     const auto past = static_cast<uint16_t>(Device::kModelCount); // the first number past the factory's table
-    for (SCase c : {SCase{past, ifSerial, nullptr}, {11, ifSerial, nullptr}, {19, ifSerial, nullptr},
-                    {65535, ifSerial, nullptr}, {10, ifSerial, nullptr}, {0, 0, nullptr},
-                    {0, ifEthernet, nullptr}, {0, ifEthernet, ""}, {0, ifEthernet, " \t "}})
+    for (SCase c : {SCase{past, ifSerial, nullptr},
+                    {11, ifSerial, nullptr},
+                    {19, ifSerial, nullptr},
+                    {65535, ifSerial, nullptr},
+                    {10, ifSerial, nullptr},
+                    {0, 0, nullptr},
+                    {0, ifEthernet, nullptr},
+                    {0, ifEthernet, ""},
+                    {0, ifEthernet, " \t "}})
     {
         // No limit: a queued job would keep the call waiting behind the busy thread.
         EXPECT_EQ(theLinkApp.ConnectDevice(c.nType, c.nInterface, 0, 1, c.szAddress, 0xFFFFFFFF), 0u)
@@ -176,33 +184,37 @@ TEST_F(WzLinkAppTest, LateInstrumentOfATimedOutConnectIsDeletedAndNeverAnswersTh
     std::condition_variable changed;
     bool firstInside = false;
     bool release = false;
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo& info)
         {
-            std::unique_lock guard(lock);
-            if (!firstInside)
             {
-                firstInside = true;
-                changed.notify_all();
-                changed.wait_for(guard, 20s, [&] { return release; });
-                // An identification that had its answer before the wait ran out, and completes only
-                // after it: the job cannot take it back, it finds an instrument nobody waits for.
-                info.strDeviceName = device.GetName();
-                return true;
+                std::unique_lock guard(lock);
+                if (!firstInside)
+                {
+                    firstInside = true;
+                    changed.notify_all();
+                    changed.wait_for(guard, 20s, [&] { return release; });
+                    // An identification that had its answer before the wait ran out, and completes only
+                    // after it: the job cannot take it back, it finds an instrument nobody waits for.
+                    info.strDeviceName = device.GetName();
+                    return true;
+                }
             }
-        }
-        return device.IdentifyThroughEngine(info);
-    });
+            return device.IdentifyThroughEngine(info);
+        });
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 20), 0u);
     EXPECT_EQ(theLinkApp.GetAbandonedConnects(), 1);
 
     // The late job reports while the next request waits for its own job, queued behind it.
-    std::thread releaser([&] {
-        while (QueuedJobs() == 0)
-            std::this_thread::sleep_for(1ms);
-        std::lock_guard guard(lock);
-        release = true;
-        changed.notify_all();
-    });
+    std::thread releaser(
+        [&]
+        {
+            while (QueuedJobs() == 0)
+                std::this_thread::sleep_for(1ms);
+            std::lock_guard guard(lock);
+            release = true;
+            changed.notify_all();
+        });
     uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
     releaser.join();
     EXPECT_EQ(handle, 1u); // its own instrument; the late one got no handle
@@ -220,21 +232,22 @@ TEST_F(WzLinkAppTest, AConnectThatRanOutOfTimeIsCancelledAtItsWaitAndTheNextOneF
     wzsim::LinkPort(m_Folder.Path(), 1, silent.SlavePath());
     AddInstrument(2);
     std::atomic<int> cancelledReads{0};
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
-        if (!device.GetStream()->GetName().ends_with(L"COM1"))
-            return device.IdentifyThroughEngine(info);
-        device.GetStream()->SetTimeouts(20000, 100);
-        uint8_t byte = 0;
-        try
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo& info)
         {
-            device.GetStream()->Read(&byte, 1); // nobody answers: only a cancel ends this in time
-        }
-        catch (const StreamIO::CStreamException&)
-        {
-            ++cancelledReads;
-        }
-        return false;
-    });
+            if (!device.GetStream()->GetName().ends_with(L"COM1")) return device.IdentifyThroughEngine(info);
+            device.GetStream()->SetTimeouts(20000, 100);
+            uint8_t byte = 0;
+            try
+            {
+                device.GetStream()->Read(&byte, 1); // nobody answers: only a cancel ends this in time
+            }
+            catch (const StreamIO::CStreamException&)
+            {
+                ++cancelledReads;
+            }
+            return false;
+        });
     for (uint32_t round = 1; round <= 2; ++round)
     {
         SCOPED_TRACE(testing::Message() << "round " << round);
@@ -425,23 +438,24 @@ TEST_F(WzLinkAppTest, AStopThatLeavesAJobRunningKeepsTheStreamUnderItAndTheNextS
         std::atomic<bool> bStreamOpen{false};
     };
     auto stubborn = std::make_shared<SStubborn>();
-    wztest::SetFakeIdentify([stubborn, &clock](CFakeDevice& device, SDeviceInfo& info) {
-        if (!device.GetStream()->GetName().ends_with(L"COM2"))
-            return device.IdentifyThroughEngine(info);
-        stubborn->bInside = true;
-        // Ignores the cancel signal; the first stop's wait runs on the virtual clock this advances.
-        while (!stubborn->bRelease)
+    wztest::SetFakeIdentify(
+        [stubborn, &clock](CFakeDevice& device, SDeviceInfo& info)
         {
-            if (stubborn->bAdvance)
-                clock->Advance(50);
-            std::this_thread::sleep_for(1ms);
-        }
-        stubborn->bStreamOpen = device.GetStream()->IsOpen();
-        stubborn->bReturned = true;
-        return false;
-    });
+            if (!device.GetStream()->GetName().ends_with(L"COM2")) return device.IdentifyThroughEngine(info);
+            stubborn->bInside = true;
+            // Ignores the cancel signal; the first stop's wait runs on the virtual clock this advances.
+            while (!stubborn->bRelease)
+            {
+                if (stubborn->bAdvance) clock->Advance(50);
+                std::this_thread::sleep_for(1ms);
+            }
+            stubborn->bStreamOpen = device.GetStream()->IsOpen();
+            stubborn->bReturned = true;
+            return false;
+        });
     uint32_t abandoned = 1;
-    std::thread connector([&] { abandoned = theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, 0xFFFFFFFF); });
+    std::thread connector([&]
+                          { abandoned = theLinkApp.ConnectDevice(0, ifSerial, 0, 2, nullptr, 0xFFFFFFFF); });
     while (!stubborn->bInside)
         std::this_thread::sleep_for(1ms);
     theLinkApp.ExitInstance();
@@ -475,20 +489,24 @@ TEST_F(WzLinkAppTest, AnInstrumentACallKeepsPastTheStopIsNotDeletedByTheNextStar
     ASSERT_EQ(handle, 1u);
     std::atomic<bool> inside{false};
     std::atomic<bool> release{false};
-    wztest::SetFakeSend([&](CFakeDevice&, const char*, char*, int, int) {
-        inside = true;
-        // Ignores the cancel signal and keeps the API lock past the stop's bound.
-        while (!release)
+    wztest::SetFakeSend(
+        [&](CFakeDevice&, const char*, char*, int, int)
         {
-            clock->Advance(50);
-            std::this_thread::sleep_for(1ms);
-        }
-        return -1;
-    });
-    std::thread sender([&] {
-        char answer[16];
-        theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
-    });
+            inside = true;
+            // Ignores the cancel signal and keeps the API lock past the stop's bound.
+            while (!release)
+            {
+                clock->Advance(50);
+                std::this_thread::sleep_for(1ms);
+            }
+            return -1;
+        });
+    std::thread sender(
+        [&]
+        {
+            char answer[16];
+            theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+        });
     while (!inside)
         std::this_thread::sleep_for(1ms);
     theLinkApp.ExitInstance();
@@ -523,33 +541,40 @@ TEST_F(WzLinkAppTest, StopWaitsForACallInsideAnInstrumentAndCallsBegunDuringTheS
     auto late = std::make_shared<SLateCalls>();
     std::atomic<bool> inside{false};
     bool lateInTime = false;
-    wztest::SetFakeSend([&](CFakeDevice&, const char*, char*, int, int) {
-        inside = true;
-        // Waits like an exchange with a silent instrument that has no time limit: only the stop ends it.
-        wz::PollFd(-1, 0, 20000);
-        std::thread([late, handle] {
-            char answer[16];
-            int32_t send = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 100);
-            int32_t read = theLinkApp.Read(handle, answer, sizeof answer, 100);
-            uint8_t disconnect = theLinkApp.DisconnectDevice(handle);
-            uint32_t connect = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 100);
-            std::lock_guard guard(late->lock);
-            late->nSend = send;
-            late->nRead = read;
-            late->nDisconnect = disconnect;
-            late->nConnect = connect;
-            late->bDone = true;
-            late->changed.notify_all();
-        }).detach();
-        std::unique_lock lock(late->lock);
-        lateInTime = late->changed.wait_for(lock, 5s, [&] { return late->bDone; });
-        return -1;
-    });
+    wztest::SetFakeSend(
+        [&](CFakeDevice&, const char*, char*, int, int)
+        {
+            inside = true;
+            // Waits like an exchange with a silent instrument that has no time limit: only the stop ends it.
+            wz::PollFd(-1, 0, 20000);
+            std::thread(
+                [late, handle]
+                {
+                    char answer[16];
+                    int32_t send = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 100);
+                    int32_t read = theLinkApp.Read(handle, answer, sizeof answer, 100);
+                    uint8_t disconnect = theLinkApp.DisconnectDevice(handle);
+                    uint32_t connect = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, 100);
+                    std::lock_guard guard(late->lock);
+                    late->nSend = send;
+                    late->nRead = read;
+                    late->nDisconnect = disconnect;
+                    late->nConnect = connect;
+                    late->bDone = true;
+                    late->changed.notify_all();
+                })
+                .detach();
+            std::unique_lock lock(late->lock);
+            lateInTime = late->changed.wait_for(lock, 5s, [&] { return late->bDone; });
+            return -1;
+        });
     int32_t sent = 0;
-    std::thread sender([&] {
-        char answer[16];
-        sent = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
-    });
+    std::thread sender(
+        [&]
+        {
+            char answer[16];
+            sent = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+        });
     while (!inside)
         std::this_thread::sleep_for(1ms);
     theLinkApp.ExitInstance();
@@ -576,25 +601,27 @@ TEST_F(WzLinkAppTest, StopWhileThreadsSendCommandsEndsTheirExchangesBeforeDeleti
     std::atomic<int> acceptedAfterStop{0};
     std::vector<std::thread> senders;
     for (int i = 0; i < kSenders; ++i)
-        senders.emplace_back([&] {
-            bool counted = false;
-            char answer[128];
-            for (;;)
+        senders.emplace_back(
+            [&]
             {
-                bool after = stopped;
-                int32_t n = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
-                if (after)
+                bool counted = false;
+                char answer[128];
+                for (;;)
                 {
-                    acceptedAfterStop += n != -1;
-                    return;
+                    bool after = stopped;
+                    int32_t n = theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 0);
+                    if (after)
+                    {
+                        acceptedAfterStop += n != -1;
+                        return;
+                    }
+                    if (n > 0 && !counted)
+                    {
+                        counted = true;
+                        ++answered;
+                    }
                 }
-                if (n > 0 && !counted)
-                {
-                    counted = true;
-                    ++answered;
-                }
-            }
-        });
+            });
     // Every sender has had an answer, so exchanges are running when the stop comes.
     for (int i = 0; i < 20000 && answered < kSenders; ++i)
         std::this_thread::sleep_for(1ms);
@@ -616,21 +643,22 @@ TEST_F(WzLinkAppTest, ConnectsDuringTheStopQueueNothingAndStartNoThread)
     std::atomic<int> handlesAfterStop{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < kCallers; ++i)
-        callers.emplace_back([&] {
-            for (;;)
+        callers.emplace_back(
+            [&]
             {
-                bool after = stopped;
-                uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
-                if (after)
+                for (;;)
                 {
-                    handlesAfterStop += handle != 0;
-                    return;
+                    bool after = stopped;
+                    uint32_t handle = theLinkApp.ConnectDevice(0, ifSerial, 0, 1, nullptr, kWait);
+                    if (after)
+                    {
+                        handlesAfterStop += handle != 0;
+                        return;
+                    }
+                    if (handle != 0) theLinkApp.DisconnectDevice(handle);
+                    ++finished;
                 }
-                if (handle != 0)
-                    theLinkApp.DisconnectDevice(handle);
-                ++finished;
-            }
-        });
+            });
     // Connects are coming and going when the stop begins.
     for (int i = 0; i < 20000 && finished < kCallers; ++i)
         std::this_thread::sleep_for(1ms);

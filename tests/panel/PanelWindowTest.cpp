@@ -2,10 +2,10 @@
 // session with a simulated instrument on a pseudo-terminal linked as a port of the test's own folder.
 // Runs on Qt's offscreen platform; message boxes are recorded instead of shown.
 #include "panel/PanelWindow.h"
+#include "tests/support/PortFolder.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
 #include "tools/wzsim/transports/PtyServer.h"
-#include "tests/support/PortFolder.h"
 
 #include <QApplication>
 #include <QCheckBox>

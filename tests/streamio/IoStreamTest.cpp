@@ -38,7 +38,9 @@ TEST_F(RegistryTest, IdsCombineIndexAndCounter)
 
 TEST_F(RegistryTest, FirstIdAfterDestroyedPredecessorIsIndexZero)
 {
-    { CScriptedStream a; }
+    {
+        CScriptedStream a;
+    }
     CScriptedStream b;
     EXPECT_EQ(b.GetId(), 0x800u);
 }
@@ -61,7 +63,10 @@ TEST_F(RegistryTest, FullRegistryLeavesStreamUnregistered)
 TEST_F(RegistryTest, CounterWrapsToFirstValue)
 {
     Registry::ResetForTesting(0xFFFFFC00u);
-    { CScriptedStream last; EXPECT_EQ(last.GetId(), 0xFFFFFC00u); }
+    {
+        CScriptedStream last;
+        EXPECT_EQ(last.GetId(), 0xFFFFFC00u);
+    }
     CScriptedStream next;
     EXPECT_EQ(next.GetId(), 0x400u);
 }

@@ -98,7 +98,8 @@ TEST_P(ReadAheadRead, TakesHeldBytesFirstAndAsksTheDeviceOnceAtMost)
     std::vector<char> buffer(c.nCount + 1, '\0');
     const ssize_t n = ahead.Read(buffer.data(), c.nCount, device);
     ASSERT_EQ(n, static_cast<ssize_t>(c.nReturned));
-    EXPECT_EQ(std::string(buffer.data(), c.nReturned), stream.substr(offset, c.nReturned)) << "bytes in order";
+    EXPECT_EQ(std::string(buffer.data(), c.nReturned), stream.substr(offset, c.nReturned))
+        << "bytes in order";
     ASSERT_EQ(static_cast<int>(device.Calls().size()), c.nCalls);
     if (c.nCalls == 1)
     {

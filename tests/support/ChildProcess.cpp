@@ -16,7 +16,8 @@ namespace wztest
 
 const std::vector<std::string>& ProgramEmulator()
 {
-    static const std::vector<std::string> words = [] {
+    static const std::vector<std::string> words = []
+    {
         std::vector<std::string> result;
         const std::string text = WZ_TEST_EMULATOR; // words separated by blanks
         size_t start = 0;

@@ -38,12 +38,14 @@ CFakeDevice::CFakeDevice(int deviceType, int interfaceMask)
 
 CFakeDevice::~CFakeDevice()
 {
-    if (m_bSending)
-        ++g_nDeletedWhileSending;
+    if (m_bSending) ++g_nDeletedWhileSending;
     --g_nLive;
 }
 
-Device::CWzDevice* CFakeDevice::CreateInstance() { return new CFakeDevice(m_nDeviceType, m_nInterfaceMask); }
+Device::CWzDevice* CFakeDevice::CreateInstance()
+{
+    return new CFakeDevice(m_nDeviceType, m_nInterfaceMask);
+}
 
 bool CFakeDevice::Identify(Device::SDeviceInfo& info)
 {
@@ -60,15 +62,15 @@ bool CFakeDevice::IdentifyThroughEngine(Device::SDeviceInfo& info)
     // Agree on the line end first, as the real drivers do; a stream failure here counts as no answer.
     try
     {
-        if (m_pCommands == nullptr || !m_pCommands->SetLineMode(false, true) || !m_pCommands->QueryShortId(info))
+        if (m_pCommands == nullptr || !m_pCommands->SetLineMode(false, true) ||
+            !m_pCommands->QueryShortId(info))
             return false;
     }
     catch (const StreamIO::CStreamException&)
     {
         return false;
     }
-    if (info.strDeviceName != m_strName)
-        return false;
+    if (info.strDeviceName != m_strName) return false;
     m_strSerial = info.strSerialNumber;
     return true;
 }
@@ -80,18 +82,29 @@ int CFakeDevice::SendCommand(const char* command, char* answer, int answerSize, 
         std::lock_guard guard(g_IdentifyLock);
         send = g_Send;
     }
-    if (!send)
-        return CWzDevice::SendCommand(command, answer, answerSize, timeoutMs);
+    if (!send) return CWzDevice::SendCommand(command, answer, answerSize, timeoutMs);
     m_bSending = true;
     int result = send(*this, command, answer, answerSize, timeoutMs);
     m_bSending = false;
     return result;
 }
 
-int CFakeDevice::LiveCount() { return g_nLive.load(); }
-int CFakeDevice::CreatedCount() { return g_nCreated.load(); }
-void CFakeDevice::ResetCounts() { g_nCreated = 0; }
-int CFakeDevice::DeletedWhileSending() { return g_nDeletedWhileSending.load(); }
+int CFakeDevice::LiveCount()
+{
+    return g_nLive.load();
+}
+int CFakeDevice::CreatedCount()
+{
+    return g_nCreated.load();
+}
+void CFakeDevice::ResetCounts()
+{
+    g_nCreated = 0;
+}
+int CFakeDevice::DeletedWhileSending()
+{
+    return g_nDeletedWhileSending.load();
+}
 
 void SetFakeIdentify(FakeIdentify identify)
 {
@@ -110,12 +123,14 @@ Device::CWzDevice* CreateFakeDevice(unsigned deviceType)
     // The real factory's catalogue says which numbers name a model and the real driver which
     // interfaces it has; the fake copies neither.
     std::unique_ptr<Device::CWzDevice> real(Device::CreateDevice(deviceType));
-    if (!real)
-        return nullptr;
+    if (!real) return nullptr;
     return new CFakeDevice(static_cast<int>(deviceType), real->GetInterfaceMask());
 }
 
 CScopedFakeFactory::CScopedFakeFactory() : m_pPrevious(Device::SetDeviceFactory(&CreateFakeDevice)) {}
-CScopedFakeFactory::~CScopedFakeFactory() { Device::SetDeviceFactory(m_pPrevious); }
+CScopedFakeFactory::~CScopedFakeFactory()
+{
+    Device::SetDeviceFactory(m_pPrevious);
+}
 
 } // namespace wztest

@@ -4,8 +4,8 @@
 // (fail, throw, block). The factory below builds it for every model number the real factory knows.
 #pragma once
 
-#include "device/jobs/DeviceThread.h"
 #include "device/WzDevice.h"
+#include "device/jobs/DeviceThread.h"
 
 #include <atomic>
 #include <functional>
@@ -17,7 +17,8 @@ namespace wztest
 class CFakeDevice : public Device::CWzDevice
 {
 public:
-    explicit CFakeDevice(int deviceType, int interfaceMask = Device::ifSerial | Device::ifUsb | Device::ifEthernet);
+    explicit CFakeDevice(int deviceType,
+                         int interfaceMask = Device::ifSerial | Device::ifUsb | Device::ifEthernet);
     ~CFakeDevice() override;
 
     Device::CWzDevice* CreateInstance() override;
@@ -49,8 +50,8 @@ using FakeIdentify = std::function<bool(CFakeDevice& device, Device::SDeviceInfo
 void SetFakeIdentify(FakeIdentify identify);
 
 // Replaces SendCommand of every fake driver (empty: the base class's exchange through the engine).
-using FakeSend = std::function<int(CFakeDevice& device, const char* command, char* answer, int answerSize,
-                                   int timeoutMs)>;
+using FakeSend =
+    std::function<int(CFakeDevice& device, const char* command, char* answer, int answerSize, int timeoutMs)>;
 void SetFakeSend(FakeSend send);
 
 // A factory for Device::SetDeviceFactory: a CFakeDevice for each number the real factory makes a driver

@@ -1,7 +1,7 @@
 #include "tests/support/FakeHidBackend.h"
 
-#include "streamio/hid/SharedEvent.h"
 #include "streamio/StreamErrors.h"
+#include "streamio/hid/SharedEvent.h"
 #include "util/Clock.h"
 
 #include <algorithm>

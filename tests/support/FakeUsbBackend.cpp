@@ -25,14 +25,10 @@ public:
 
     int ClaimInterface(uint8_t number) override
     {
-        if (m_bClosed)
-            return errInvalidHandle;
-        if (m_pDevice->m_bGone)
-            return errDeviceRemoved;
-        if (m_pDevice->m_nFailClaim)
-            return m_pDevice->m_nFailClaim;
-        if (m_pDevice->m_Interfaces.count({number, 0}) == 0)
-            return errFileNotFound;
+        if (m_bClosed) return errInvalidHandle;
+        if (m_pDevice->m_bGone) return errDeviceRemoved;
+        if (m_pDevice->m_nFailClaim) return m_pDevice->m_nFailClaim;
+        if (m_pDevice->m_Interfaces.count({number, 0}) == 0) return errFileNotFound;
         m_pDevice->m_Claimed.insert(number);
         m_Claimed.insert(number);
         return errNone;
@@ -40,8 +36,7 @@ public:
 
     int ReleaseInterface(uint8_t number) override
     {
-        if (m_Claimed.erase(number))
-            m_pDevice->m_Claimed.erase(number);
+        if (m_Claimed.erase(number)) m_pDevice->m_Claimed.erase(number);
         return errNone;
     }
 
@@ -49,28 +44,23 @@ public:
                      std::vector<SUsbEndpoint>& endpoints) override
     {
         endpoints.clear();
-        if (m_bClosed)
-            return errInvalidHandle;
-        if (m_pDevice->m_bGone)
-            return errDeviceRemoved;
+        if (m_bClosed) return errInvalidHandle;
+        if (m_pDevice->m_bGone) return errDeviceRemoved;
         auto it = m_pDevice->m_Interfaces.find({interfaceNumber, alternateSetting});
-        if (it == m_pDevice->m_Interfaces.end())
-            return errFileNotFound;
+        if (it == m_pDevice->m_Interfaces.end()) return errFileNotFound;
         endpoints = it->second;
         return errNone;
     }
 
     int Submit(const std::shared_ptr<SUsbTransfer>& transfer) override
     {
-        if (m_bClosed)
-            return errInvalidHandle;
+        if (m_bClosed) return errInvalidHandle;
         // usbfs refuses a transfer on an endpoint of an interface this handle has not claimed.
         bool claimed = false;
         for (uint8_t number : m_Claimed)
             for (const SUsbEndpoint& e : m_pDevice->m_Interfaces[{number, 0}])
                 claimed |= e.nAddress == transfer->nEndpoint;
-        if (!claimed && !m_pDevice->m_bGone)
-            return errFileNotFound;
+        if (!claimed && !m_pDevice->m_bGone) return errFileNotFound;
         return m_pDevice->Submit(transfer);
     }
 
@@ -84,15 +74,13 @@ public:
     int AbortPipe(uint8_t endpoint) override
     {
         for (auto& pending : m_pDevice->m_Pending)
-            if (pending.transfer->nEndpoint == endpoint)
-                m_pDevice->Cancel(*pending.transfer);
+            if (pending.transfer->nEndpoint == endpoint) m_pDevice->Cancel(*pending.transfer);
         return m_pDevice->m_nFailAbort;
     }
 
     int ClearHalt(uint8_t endpoint) override
     {
-        if (m_pDevice->m_bGone)
-            return errDeviceRemoved;
+        if (m_pDevice->m_bGone) return errDeviceRemoved;
         m_pDevice->m_Halted.erase(endpoint);
         ++m_pDevice->m_ClearedHalts[endpoint];
         return errNone;
@@ -100,8 +88,7 @@ public:
 
     int Close() override
     {
-        if (m_bClosed)
-            return errNone;
+        if (m_bClosed) return errNone;
         m_bClosed = true;
         for (uint8_t number : m_Claimed)
             m_pDevice->m_Claimed.erase(number);
@@ -116,7 +103,10 @@ private:
     bool m_bClosed = false;
 };
 
-std::wstring CFakeUsbDevice::StreamName() const { return FormatUsbStreamName(m_Info.location); }
+std::wstring CFakeUsbDevice::StreamName() const
+{
+    return FormatUsbStreamName(m_Info.location);
+}
 
 void CFakeUsbDevice::SetEndpoints(uint8_t interfaceNumber, uint8_t alternateSetting,
                                   std::vector<SUsbEndpoint> endpoints)
@@ -131,8 +121,7 @@ const SUsbEndpoint* CFakeUsbDevice::FindEndpoint(uint8_t address) const
     const SUsbEndpoint* found = nullptr;
     for (const auto& [key, endpoints] : m_Interfaces)
         for (const SUsbEndpoint& e : endpoints)
-            if (e.nAddress == address && e.nMaxPacket != 0)
-                found = &e;
+            if (e.nAddress == address && e.nMaxPacket != 0) found = &e;
     return found;
 }
 
@@ -175,15 +164,16 @@ unsigned CFakeUsbDevice::ClearedHalts(uint8_t endpoint) const
     return it == m_ClearedHalts.end() ? 0 : it->second;
 }
 
-void CFakeUsbDevice::UnplugAfter(uint32_t delayMs) { m_UnplugAt = wz::NowMs() + delayMs; }
+void CFakeUsbDevice::UnplugAfter(uint32_t delayMs)
+{
+    m_UnplugAt = wz::NowMs() + delayMs;
+}
 
 int CFakeUsbDevice::Submit(const std::shared_ptr<SUsbTransfer>& transfer)
 {
-    if (m_bGone)
-        return errDeviceRemoved;
+    if (m_bGone) return errDeviceRemoved;
     const SUsbEndpoint* endpoint = FindEndpoint(transfer->nEndpoint);
-    if (!endpoint)
-        return errFileNotFound;
+    if (!endpoint) return errFileNotFound;
     m_Pending.emplace_back();
     SPending& pending = m_Pending.back();
     pending.transfer = transfer;
@@ -218,13 +208,10 @@ void CFakeUsbDevice::SubmitOut(SPending& pending)
     for (uint32_t at = 0; at < accepted; at += packetSize)
         packets.emplace_back(t.buffer.begin() + at, t.buffer.begin() + std::min(accepted, at + packetSize));
     pending.nMoved = accepted;
-    if (accepted < size)
-        return; // the device refuses the rest until the transfer is cancelled
-    if (t.bZeroPacket)
-        packets.emplace_back();
+    if (accepted < size) return; // the device refuses the rest until the transfer is cancelled
+    if (t.bZeroPacket) packets.emplace_back();
     Finish(pending, errNone);
-    if (m_Peer)
-        m_Peer(*this, t.nEndpoint, t.buffer);
+    if (m_Peer) m_Peer(*this, t.nEndpoint, t.buffer);
 }
 
 void CFakeUsbDevice::Finish(SPending& pending, int status, bool stalled)
@@ -263,21 +250,18 @@ void CFakeUsbDevice::ProgressIn(SPending& pending, uint64_t now)
         if (!packet.bytes.empty()) // a zero-length packet has no data to copy
             std::memcpy(t.buffer.data() + pending.nMoved, packet.bytes.data(), packet.bytes.size());
         pending.nMoved += static_cast<uint32_t>(packet.bytes.size());
-        if (packet.bytes.size() < packetSize || pending.nMoved == t.buffer.size())
-            Finish(pending, errNone);
+        if (packet.bytes.size() < packetSize || pending.nMoved == t.buffer.size()) Finish(pending, errNone);
     }
 }
 
 void CFakeUsbDevice::Progress(uint64_t now)
 {
-    if (m_UnplugAt && *m_UnplugAt <= now)
-        Vanish();
+    if (m_UnplugAt && *m_UnplugAt <= now) Vanish();
     std::set<uint8_t> served; // only the oldest in transfer of an endpoint takes packets
     for (SPending& pending : m_Pending)
     {
         SUsbTransfer& t = *pending.transfer;
-        if (t.IsDone())
-            continue;
+        if (t.IsDone()) continue;
         if (pending.cancelAt && *pending.cancelAt <= now)
         {
             Finish(pending, errOperationAborted);
@@ -301,8 +285,7 @@ std::optional<uint64_t> CFakeUsbDevice::NextEventTime(const SUsbTransfer& transf
         if (pending.transfer.get() == &transfer && (pending.cancelAt || pending.bCancelStuck))
         {
             takesPackets = false;
-            if (pending.cancelAt)
-                earliest(*pending.cancelAt);
+            if (pending.cancelAt) earliest(*pending.cancelAt);
         }
     if (auto it = m_InQueue.find(transfer.nEndpoint);
         takesPackets && (transfer.nEndpoint & 0x80) && it != m_InQueue.end() && !it->second.empty())
@@ -316,25 +299,20 @@ bool CFakeUsbDevice::Wait(SUsbTransfer& transfer, int timeoutMs, bool interrupti
     const uint64_t deadline = wz::NowMs() + static_cast<uint64_t>(limited ? timeoutMs : 0);
     for (;;)
     {
-        if (interruptible && wz::IsCancelRaised())
-            return transfer.IsDone();
+        if (interruptible && wz::IsCancelRaised()) return transfer.IsDone();
         const uint64_t now = wz::NowMs();
         Progress(now);
-        if (transfer.IsDone())
-            return true;
+        if (transfer.IsDone()) return true;
         std::optional<uint64_t> next = NextEventTime(transfer);
-        if (next && *next <= now)
-            continue;
+        if (next && *next <= now) continue;
         if (!next || (limited && *next > deadline))
         {
             // Nothing more will happen for this transfer before the deadline; with no deadline, nothing
             // ever will: end the wait rather than hang the test.
-            if (limited && deadline > now)
-                wz::SleepMs(static_cast<uint32_t>(deadline - now));
+            if (limited && deadline > now) wz::SleepMs(static_cast<uint32_t>(deadline - now));
             return false;
         }
-        if (!wz::SleepMs(static_cast<uint32_t>(*next - now)) && interruptible)
-            return false;
+        if (!wz::SleepMs(static_cast<uint32_t>(*next - now)) && interruptible) return false;
     }
 }
 
@@ -342,8 +320,7 @@ void CFakeUsbDevice::Cancel(SUsbTransfer& transfer)
 {
     for (SPending& pending : m_Pending)
     {
-        if (pending.transfer.get() != &transfer || pending.cancelAt || pending.bCancelStuck)
-            continue;
+        if (pending.transfer.get() != &transfer || pending.cancelAt || pending.bCancelStuck) continue;
         if (m_bCancelNever)
             pending.bCancelStuck = true;
         else
@@ -366,8 +343,7 @@ void CFakeUsbDevice::Vanish()
     m_bGone = true;
     m_UnplugAt.reset();
     for (SPending& pending : m_Pending)
-        if (!pending.transfer->IsDone())
-            Finish(pending, errDeviceRemoved);
+        if (!pending.transfer->IsDone()) Finish(pending, errDeviceRemoved);
     RemoveFinished();
 }
 
@@ -398,7 +374,10 @@ CFakeUsbDevice& CFakeUsbBackend::AddDevice(uint16_t vendorId, uint16_t productId
     return *device;
 }
 
-void CFakeUsbBackend::Unplug(CFakeUsbDevice& device) { device.Vanish(); }
+void CFakeUsbBackend::Unplug(CFakeUsbDevice& device)
+{
+    device.Vanish();
+}
 
 CFakeUsbDevice& CFakeUsbBackend::Reenumerate(CFakeUsbDevice& device, uint16_t newProductId)
 {
@@ -411,11 +390,9 @@ CFakeUsbDevice& CFakeUsbBackend::Reenumerate(CFakeUsbDevice& device, uint16_t ne
 int CFakeUsbBackend::ListDevices(std::vector<SUsbDeviceInfo>& devices)
 {
     devices.clear();
-    if (m_nFailListing)
-        return m_nFailListing;
+    if (m_nFailListing) return m_nFailListing;
     for (auto& device : m_Devices)
-        if (!device->m_bGone)
-            devices.push_back(device->m_Info);
+        if (!device->m_bGone) devices.push_back(device->m_Info);
     return errNone;
 }
 
@@ -424,10 +401,8 @@ int CFakeUsbBackend::Open(const SUsbLocation& location, std::unique_ptr<IUsbDevi
     device.reset();
     for (auto& candidate : m_Devices)
     {
-        if (candidate->m_bGone || candidate->m_Info.location != location)
-            continue;
-        if (candidate->m_nFailOpen)
-            return candidate->m_nFailOpen;
+        if (candidate->m_bGone || candidate->m_Info.location != location) continue;
+        if (candidate->m_nFailOpen) return candidate->m_nFailOpen;
         device = std::make_unique<CFakeUsbHandle>(candidate);
         return errNone;
     }

@@ -5,9 +5,9 @@
 #include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <string>
 #include <unistd.h>
 
 namespace wztest

@@ -16,8 +16,7 @@ class CScopedPortFolder
 public:
     CScopedPortFolder()
     {
-        if (const char* old = std::getenv("WZLINK_PORTS"))
-            m_Previous = old;
+        if (const char* old = std::getenv("WZLINK_PORTS")) m_Previous = old;
         setenv("WZLINK_PORTS", m_Folder.Path().c_str(), 1);
     }
     ~CScopedPortFolder()

@@ -13,11 +13,13 @@ using namespace StreamIO;
 CScriptedStream::CScriptedStream(const wchar_t* name, bool open) : CIoStream(name)
 {
     m_bOpen = open;
-    if (open)
-        m_nOpenFlags = ofReadWrite;
+    if (open) m_nOpenFlags = ofReadWrite;
 }
 
-CScriptedStream::~CScriptedStream() { Close(); }
+CScriptedStream::~CScriptedStream()
+{
+    Close();
+}
 
 bool CScriptedStream::Open(const std::wstring& name, uint32_t flags)
 {
@@ -36,8 +38,7 @@ bool CScriptedStream::Open(const std::wstring& name, uint32_t flags)
 
 bool CScriptedStream::Reopen()
 {
-    if (m_strName.empty())
-        return false;
+    if (m_strName.empty()) return false;
     return Open(m_strName, m_nOpenFlags);
 }
 
@@ -49,14 +50,10 @@ void CScriptedStream::CloseOrThrow()
 
 void CScriptedStream::CheckUsable(bool write)
 {
-    if (!m_bOpen)
-        Raise(errInvalidHandle);
-    if (m_bHungUp)
-        Raise(errBrokenPipe);
-    if (write && !(m_nOpenFlags & ofWrite))
-        Raise(errWriteFault);
-    if (!write && !(m_nOpenFlags & ofRead))
-        Raise(errReadFault);
+    if (!m_bOpen) Raise(errInvalidHandle);
+    if (m_bHungUp) Raise(errBrokenPipe);
+    if (write && !(m_nOpenFlags & ofWrite)) Raise(errWriteFault);
+    if (!write && !(m_nOpenFlags & ofRead)) Raise(errReadFault);
 }
 
 void CScriptedStream::PurgeInput()
@@ -74,8 +71,7 @@ uint32_t CScriptedStream::GetInputCount()
     const uint64_t now = wz::NowMs();
     size_t n = 0;
     for (const SChunk& c : m_Inbound)
-        if (c.nReadyAt <= now)
-            n += c.bytes.size();
+        if (c.nReadyAt <= now) n += c.bytes.size();
     return static_cast<uint32_t>(n);
 }
 
@@ -98,7 +94,10 @@ bool CScriptedStream::SetTimeouts(int readMs, int writeMs)
     return true;
 }
 
-bool CScriptedStream::AbortTransfers() { return true; }
+bool CScriptedStream::AbortTransfers()
+{
+    return true;
+}
 
 size_t CScriptedStream::Pending() const
 {
@@ -110,13 +109,11 @@ size_t CScriptedStream::Pending() const
 
 void CScriptedStream::Push(const void* data, size_t count, uint32_t delayMs)
 {
-    if (count == 0)
-        return;
+    if (count == 0) return;
     const uint8_t* p = static_cast<const uint8_t*>(data);
     uint64_t readyAt = wz::NowMs() + delayMs;
     // Bytes on one line arrive in order: a chunk is never ready before the one pushed ahead of it.
-    if (!m_Inbound.empty())
-        readyAt = std::max(readyAt, m_Inbound.back().nReadyAt);
+    if (!m_Inbound.empty()) readyAt = std::max(readyAt, m_Inbound.back().nReadyAt);
     m_Inbound.push_back({readyAt, std::vector<uint8_t>(p, p + count)});
 }
 
@@ -124,8 +121,7 @@ uint32_t CScriptedStream::Read(void* buffer, uint32_t count)
 {
     CheckUsable(false);
     ClearError();
-    if (count == 0)
-        return 0;
+    if (count == 0) return 0;
     uint8_t* out = static_cast<uint8_t*>(buffer);
     const int timeout = m_nReadTimeout;
     const uint64_t start = wz::NowMs();
@@ -139,8 +135,7 @@ uint32_t CScriptedStream::Read(void* buffer, uint32_t count)
             if (timeout > 0)
             {
                 uint64_t now = wz::NowMs();
-                if (now < deadline)
-                    wz::SleepMs(static_cast<uint32_t>(deadline - now));
+                if (now < deadline) wz::SleepMs(static_cast<uint32_t>(deadline - now));
             }
             break;
         }
@@ -150,8 +145,7 @@ uint32_t CScriptedStream::Read(void* buffer, uint32_t count)
         {
             if (chunk.nReadyAt > deadline)
             {
-                if (timeout > 0 && now < deadline)
-                    wz::SleepMs(static_cast<uint32_t>(deadline - now));
+                if (timeout > 0 && now < deadline) wz::SleepMs(static_cast<uint32_t>(deadline - now));
                 break;
             }
             wz::SleepMs(static_cast<uint32_t>(chunk.nReadyAt - now));
@@ -160,13 +154,11 @@ uint32_t CScriptedStream::Read(void* buffer, uint32_t count)
         uint32_t take = static_cast<uint32_t>(std::min<size_t>(chunk.bytes.size(), count - got));
         std::memcpy(out + got, chunk.bytes.data(), take);
         chunk.bytes.erase(chunk.bytes.begin(), chunk.bytes.begin() + take);
-        if (chunk.bytes.empty())
-            m_Inbound.pop_front();
+        if (chunk.bytes.empty()) m_Inbound.pop_front();
         got += take;
     }
     // As on a serial port: a read that delivered nothing is 38; a short read is no error.
-    if (got == 0)
-        SetError(errHandleEof);
+    if (got == 0) SetError(errHandleEof);
     return got;
 }
 
@@ -176,8 +168,7 @@ uint32_t CScriptedStream::Write(const void* buffer, uint32_t count)
     ClearError();
     const uint8_t* p = static_cast<const uint8_t*>(buffer);
     m_strWritten.append(reinterpret_cast<const char*>(p), count);
-    if (m_Peer && count > 0)
-        m_Peer(*this, p, count);
+    if (m_Peer && count > 0) m_Peer(*this, p, count);
     return count;
 }
 

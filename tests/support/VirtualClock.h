@@ -33,7 +33,10 @@ private:
 class CScopedVirtualClock
 {
 public:
-    explicit CScopedVirtualClock(uint64_t startMs = 1'000'000) : m_Clock(startMs), m_pPrevious(wz::SetClock(&m_Clock)) {}
+    explicit CScopedVirtualClock(uint64_t startMs = 1'000'000)
+        : m_Clock(startMs), m_pPrevious(wz::SetClock(&m_Clock))
+    {
+    }
     ~CScopedVirtualClock() { wz::SetClock(m_pPrevious); }
     CVirtualClock& operator*() { return m_Clock; }
     CVirtualClock* operator->() { return &m_Clock; }

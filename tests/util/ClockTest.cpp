@@ -1,7 +1,7 @@
 // The clock seam during the process's exit: a thread still running (one the library's stop had to
 // leave) keeps reading the clock while static objects are destroyed; and the cancel token of one thread.
-#include "tests/support/ChildProcess.h"
 #include "util/Clock.h"
+#include "tests/support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,10 @@ namespace
 TEST(ClockSeam, AThreadReadingTheClockThroughTheProcessExitDoesNotEndIt)
 {
     if (!wztest::ProgramEmulator().empty())
-        GTEST_SKIP() << "not run under " << wztest::ProgramEmulator().front()
-                     << ": the emulator itself aborts in a forked child (its own threads); the exit is tested where "
-                        "programs run natively";
+        GTEST_SKIP()
+            << "not run under " << wztest::ProgramEmulator().front()
+            << ": the emulator itself aborts in a forked child (its own threads); the exit is tested where "
+               "programs run natively";
     // Forked while this program runs no other thread; the child starts its own and exits normally
     // under it, as a host program returns from main. A few rounds, since the exit is a race.
     for (int round = 0; round < 8; ++round)
@@ -29,13 +30,16 @@ TEST(ClockSeam, AThreadReadingTheClockThroughTheProcessExitDoesNotEndIt)
         if (child == 0)
         {
             static std::atomic<bool> reading{false};
-            std::thread([] {
-                for (;;)
+            std::thread(
+                []
                 {
-                    wz::NowMs();
-                    reading = true;
-                }
-            }).detach();
+                    for (;;)
+                    {
+                        wz::NowMs();
+                        reading = true;
+                    }
+                })
+                .detach();
             while (!reading)
                 std::this_thread::yield();
             std::exit(0);
@@ -56,13 +60,15 @@ TEST(CancelToken, EndsTheWaitsOfItsOwnThreadOnly)
     int cancelledWait = 0;
     bool sleptThrough = true;
     bool sawIt = false;
-    std::thread worker([&] {
-        const wz::CCancelScope scope(&token);
-        inside = true;
-        cancelledWait = wz::PollFd(-1, 0, 20000); // ended by the raise below
-        sleptThrough = wz::SleepMs(20000);
-        sawIt = wz::IsCancelRaised();
-    });
+    std::thread worker(
+        [&]
+        {
+            const wz::CCancelScope scope(&token);
+            inside = true;
+            cancelledWait = wz::PollFd(-1, 0, 20000); // ended by the raise below
+            sleptThrough = wz::SleepMs(20000);
+            sawIt = wz::IsCancelRaised();
+        });
     while (!inside)
         std::this_thread::yield();
     EXPECT_EQ(wz::PollFd(-1, 0, 20), 0); // this thread has no token: a plain time-out

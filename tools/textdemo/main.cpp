@@ -16,7 +16,10 @@ namespace
 
 constexpr int kIdentificationTimeoutMs = 2000;
 
-std::string Printable(const std::wstring& text) { return wz::WideToUtf8(text).value_or("(not printable)"); }
+std::string Printable(const std::wstring& text)
+{
+    return wz::WideToUtf8(text).value_or("(not printable)");
+}
 
 void PrintExchange(const char* command, bool ok, const std::string& answer)
 {
@@ -52,8 +55,7 @@ bool Talk(Device::CWzCommands& engine)
 // The port number of the command line; 1 without one.
 std::optional<unsigned> ParsePort(int argc, char** argv)
 {
-    if (argc == 1)
-        return 1u;
+    if (argc == 1) return 1u;
     std::string_view text = argc == 2 ? argv[1] : "";
     unsigned port = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);

@@ -50,8 +50,7 @@ SOutput CInstrument::Receive(std::string_view bytes)
         m_strReceived.erase(0, m_strReceived.size() - kReceivedLimit / 2);
     m_Output = SOutput();
     // Input at another line rate than the instrument's is lost, as is everything after a hang-up.
-    if (m_bHungUp || !RatesMatch(m_nLineRate, m_nExpectedRate))
-        return SOutput();
+    if (m_bHungUp || !RatesMatch(m_nLineRate, m_nExpectedRate)) return SOutput();
     std::string input(bytes);
     // A line that drops takes the bytes before the cut to the instrument, and nothing it answers back.
     const bool drops = StrikeInbound(input);
@@ -71,8 +70,8 @@ bool CInstrument::StrikeInbound(std::string& input)
     const SLineFault& fault = m_Faults.line;
     const uint64_t first = m_nLineIn;
     m_nLineIn += input.size();
-    if (m_bLineStruck || fault.eDirection != SLineFault::EDirection::ToInstrument || fault.nPosition < first ||
-        fault.nPosition >= m_nLineIn)
+    if (m_bLineStruck || fault.eDirection != SLineFault::EDirection::ToInstrument ||
+        fault.nPosition < first || fault.nPosition >= m_nLineIn)
         return false;
     m_bLineStruck = true;
     const size_t at = static_cast<size_t>(fault.nPosition - first);
@@ -141,12 +140,10 @@ void CInstrument::Dispatch(std::string_view input)
             input.remove_prefix(1);
             continue;
         }
-        if (m_bHungUp)
-            break;
+        if (m_bHungUp) break;
         size_t taken = std::min(m_pExchange->Feed(*this, input), input.size());
         // An exchange always takes the byte that opened it; this keeps a faulty one from stalling the line.
-        if (fresh && taken == 0)
-            taken = 1;
+        if (fresh && taken == 0) taken = 1;
         input.remove_prefix(taken);
         if (m_pExchange->IsFinished())
             m_pExchange = std::move(m_pNext);
@@ -160,8 +157,7 @@ bool CInstrument::BeginExchange(uint8_t first)
     for (const std::unique_ptr<IDialect>& dialect : m_Dialects)
     {
         std::unique_ptr<IExchange> exchange = dialect->Begin(*this, first);
-        if (!exchange)
-            continue;
+        if (!exchange) continue;
         ++m_nExchanges;
         if (m_Faults.nHangUpAfter >= 0 && m_nExchanges > static_cast<unsigned>(m_Faults.nHangUpAfter))
         {
@@ -274,16 +270,14 @@ void CInstrument::SetPower(const SPowerState& power)
 void CInstrument::SendReplyByte()
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || m_Faults.bNoReplyByte)
-        return;
+    if (m_Faults.bSilent || m_Faults.bNoReplyByte) return;
     m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), 0});
 }
 
 void CInstrument::SendAnswer(std::string_view bytes)
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || bytes.empty())
-        return;
+    if (m_Faults.bSilent || bytes.empty()) return;
     if (m_Faults.bGarbage)
         AppendDelayed(Garbage());
     else

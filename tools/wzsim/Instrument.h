@@ -8,8 +8,8 @@
 // line on to a follow-up exchange (raw data after a text command), so any protocol can be plugged in.
 #pragma once
 
-#include "tools/wzsim/faults/Faults.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/faults/Faults.h"
 
 #include <cstdint>
 #include <map>
@@ -149,8 +149,7 @@ public:
     {
         std::lock_guard lock(m_Mutex);
         std::shared_ptr<void>& state = m_States[std::type_index(typeid(T))];
-        if (!state)
-            state = std::make_shared<T>();
+        if (!state) state = std::make_shared<T>();
         return *static_cast<T*>(state.get());
     }
 

@@ -110,23 +110,41 @@ constexpr uint32_t kSerialUsbEthernet = portSerial | portUsb | portEthernet;
 constexpr uint32_t kUsbEthernet = portUsb | portEthernet;
 
 const SModel kModels[] = {
-    {0, "Durovan 3", kSerialUsbEthernet, 3, true, kTextBinary, kDurovan3, kDurovan3Commands, Durovan3BinaryCommands()},
-    {1, "Durovan Tessima / Durovan Vintaro", portSerial, 4, false, kTextBinary, kTessima, {}, TessimaBinaryCommands(), kCrc16},
+    {0, "Durovan 3", kSerialUsbEthernet, 3, true, kTextBinary, kDurovan3, kDurovan3Commands,
+     Durovan3BinaryCommands()},
+    {1,
+     "Durovan Tessima / Durovan Vintaro",
+     portSerial,
+     4,
+     false,
+     kTextBinary,
+     kTessima,
+     {},
+     TessimaBinaryCommands(),
+     kCrc16},
     {2, "Morvessa", portSerial, 5, false, kTextBinary, kMorvessa, {}, BinaryFamilyCommands(), kCrc16},
     {3, "Ostrevanda", portSerial, 6, false, kCoverMeter, kOstrevanda, CoverMeterTextCommands()},
     {4, "Fentaro", portSerial, 7, false, kTextBinary, kFentaro, {}, BinaryFamilyCommands(), kCrc16},
     {5, "Calvenor 3", portHidProbe, 8, false, kTextBinary, kCalvenor3, {}},
-    {6, "Sanvero Lab", portSerial, 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(), SanveroLabBinaryCommands()},
-    {7, "Tavenor", portSerial, 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(), TargetOneBinaryCommands()},
-    {8, "Lusoran", portSerial, 11, false, kTextBinaryBoot, kLusoran, SRecordTextCommands(), TargetOneBinaryCommands()},
-    {9, "PM-2", portSerial, 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(), Pm2BinaryCommands()},
+    {6, "Sanvero Lab", portSerial, 9, false, kTextBinaryBoot, kSanveroLab, SRecordTextCommands(),
+     SanveroLabBinaryCommands()},
+    {7, "Tavenor", portSerial, 10, false, kTextBinaryBoot, kTavenor, SRecordTextCommands(),
+     TargetOneBinaryCommands()},
+    {8, "Lusoran", portSerial, 11, false, kTextBinaryBoot, kLusoran, SRecordTextCommands(),
+     TargetOneBinaryCommands()},
+    {9, "PM-2", portSerial, 12, false, kTextBinaryBoot | dlCalibration, kPm2, SRecordTextCommands(),
+     Pm2BinaryCommands()},
     {10, "Dedadaru", kUsbEthernet, 13, true, kTextBinary, kDedadaru, {}},
-    {13, "ZediVez", portSerial, 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(), ZediVezBinaryCommands()},
+    {13, "ZediVez", portSerial, 16, false, kTextBinaryBoot, kZediVez, SRecordTextCommands(),
+     ZediVezBinaryCommands()},
     {14, "Kettrin", portSerial, 17, false, kTextBinary, kKettrin, {}, BinaryFamilyCommands(), kCrc16},
-    {17, "Durovan Live Impact Device", portSerial, 22, false, kLive, kDurovanLive, LiveTextCommands(true), LiveBinaryCommands()},
+    {17, "Durovan Live Impact Device", portSerial, 22, false, kLive, kDurovanLive, LiveTextCommands(true),
+     LiveBinaryCommands()},
     {18, "Sanvero MC", portSerial, 23, false, kTextBinary, kSanveroMc, {}, SanveroMcBinaryCommands()},
-    {20, "Tolvrik Live", portSerial, 26, false, kLive, kTolvrikLive, LiveTextCommands(false), LiveBinaryCommands()},
-    {21, "RUR Live Impact Device", portSerial, 27, false, kLive, kRurLive, LiveTextCommands(false), LiveBinaryCommands()},
+    {20, "Tolvrik Live", portSerial, 26, false, kLive, kTolvrikLive, LiveTextCommands(false),
+     LiveBinaryCommands()},
+    {21, "RUR Live Impact Device", portSerial, 27, false, kLive, kRurLive, LiveTextCommands(false),
+     LiveBinaryCommands()},
     {22, "Nolvest", portSerial, 0, false, dlNumberLines, {}, {}},
 };
 
@@ -148,7 +166,10 @@ std::string PortNames(uint32_t ports)
     return names.empty() ? "none" : names;
 }
 
-std::span<const SModel> Models() { return kModels; }
+std::span<const SModel> Models()
+{
+    return kModels;
+}
 
 const SModel* FindModel(unsigned number)
 {

@@ -17,8 +17,8 @@ using Device::CWzCommands;
 using wzsim::SBinaryAnswer;
 using wztest::AsString;
 using wztest::CMemoryStream;
-using wztest::FirmwareData;
 using wztest::CProgressRecorder;
+using wztest::FirmwareData;
 
 constexpr uint8_t kTestCommand = 0x30;
 

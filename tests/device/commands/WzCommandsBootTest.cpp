@@ -16,9 +16,9 @@
 using Device::CWzCommands;
 using StreamIO::CStreamException;
 using wzsim::SBootFaults;
+using wztest::AsBytes;
 using wztest::CMemoryStream;
 using wztest::CProgressRecorder;
-using wztest::AsBytes;
 using wztest::Hex;
 using wztest::kModuleFirstLine;
 using wztest::ModuleImage;

@@ -520,9 +520,8 @@ TEST_F(WzCommandsTextTest, SetLineModeQueryIgnoresTheLateAnswerOfAnEarlierExchan
     m_Stream.Push("@ID@ Dedadaru;1.2.3;4711\r\n");
     ASSERT_TRUE(m_Engine.SetLineMode(true, true));
     EXPECT_TRUE(m_Engine.IsCrLfMode());
-    EXPECT_EQ(m_Stream.Written(),
-              "\x10"
-              "EC?\r");
+    EXPECT_EQ(m_Stream.Written(), "\x10"
+                                  "EC?\r");
     EXPECT_EQ(m_Stream.Pending(), 0u);
 }
 

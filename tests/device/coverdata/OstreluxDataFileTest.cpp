@@ -236,7 +236,8 @@ TEST_F(OstreluxDataFileTest, EmptyValuesReadEmptyWithoutTakingTheNextLabel)
     EXPECT_EQ(read.header.nStorageMode, kStorageAuto);
 
     TDataSet emptyDate;
-    ASSERT_TRUE(Parse(emptyDate, WithLine(kGoldenMetric, L"    Date ", L"    Date                            ;;;'")));
+    ASSERT_TRUE(
+        Parse(emptyDate, WithLine(kGoldenMetric, L"    Date ", L"    Date                            ;;;'")));
     EXPECT_EQ(emptyDate.header.tDate, 0);
     EXPECT_EQ(emptyDate.measurements.size(), 4u);
 }
@@ -256,7 +257,8 @@ TEST_F(OstreluxDataFileTest, ReaderFieldRules)
         {L"Ostrevanda+", L"Ostrevanda+ Data File Version       ;;;'1.7", true,
          [](const TDataSet& s) { EXPECT_EQ(s.version.Value(), uint64_t{1} << 32 | 7); }},
         {L"Ostrevanda+", L"Ostrevanda Data File Version        ;;;'1.0", false, nullptr},
-        {L"    Regional", L"    Regional                        ;;;ASTM in", false, nullptr}, // 50 in is no cover
+        {L"    Regional", L"    Regional                        ;;;ASTM in", false,
+         nullptr}, // 50 in is no cover
         {L"    Regional", L"    Regional                        ;;;metric", true,
          [](const TDataSet& s) { EXPECT_EQ(s.header.nUnitSystem, kNotSet); }},
         {L"    Data Storage", L"    Data Storage Mode               ;;;A", true,
@@ -308,7 +310,8 @@ TEST_F(OstreluxDataFileTest, ReaderFieldRules)
         if (ok && c.check) c.check(read);
     }
     TDataSet inch;
-    ASSERT_TRUE(Parse(inch, WithLine(kGoldenInch, L"    Regional", L"    Regional                        ;;;ASTM in")));
+    ASSERT_TRUE(Parse(
+        inch, WithLine(kGoldenInch, L"    Regional", L"    Regional                        ;;;ASTM in")));
     EXPECT_EQ(inch.header.nUnitSystem, kUnitAstmInch);
 }
 
@@ -383,7 +386,10 @@ TEST_F(OstreluxDataFileTest, CutAndHostileTextsFailCleanly)
     {
         TDataSet read;
         const bool ok = Parse(read, kGoldenMetric.substr(0, n));
-        if (n <= ruler) { EXPECT_FALSE(ok) << n; }
+        if (n <= ruler)
+        {
+            EXPECT_FALSE(ok) << n;
+        }
     }
     std::mt19937 random(7);
     const std::wstring alphabet = L";;;'\"&\r\n\t -0123456789.#nNameDateOstrevanda+ Data File Version";

@@ -1,8 +1,8 @@
 // The binary-command family on the simulator: which payloads go through the engine and which in the
 // raw long-payload frame, the raw frame's statuses, the Tessima's 0xD0 exchange, the return to normal
 // operation and the leave step's parameter-block rule.
-#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/models/BinaryFamilySim.h"
@@ -56,7 +56,8 @@ TEST(BinaryFamilyTest, PayloadsFromTheClassThresholdGoRawShorterOnesThroughTheEn
         EXPECT_EQ(line.Device().ExchangeBinary(kCommand, member.nRawFrom, raw.data(), 64, 1000), 0);
         const std::string expected = std::string("\xC1\x41") + std::string(raw.begin(), raw.end());
         EXPECT_EQ(line.Stream().Written(), expected);
-        EXPECT_EQ(wzsim::RawFrames(line.Instrument()).received[kCommand], std::string(raw.begin(), raw.end()));
+        EXPECT_EQ(wzsim::RawFrames(line.Instrument()).received[kCommand],
+                  std::string(raw.begin(), raw.end()));
     }
 }
 

@@ -159,8 +159,9 @@ TEST(LiveFamilyTest, AModuleStillInItsBootloaderIsLeftBeforeTheSecondQuestion)
     line->Sim().bModuleBootloader = true; // "@ID@" answers one character
     EXPECT_TRUE(line->Identify());
     EXPECT_EQ(line->Count("BBoEx"), 1u);
-    EXPECT_NE(line->Instrument().Received().find(std::string(kModuleFrameLeave.begin(), kModuleFrameLeave.end())),
-              std::string::npos);
+    EXPECT_NE(
+        line->Instrument().Received().find(std::string(kModuleFrameLeave.begin(), kModuleFrameLeave.end())),
+        std::string::npos);
 }
 
 TEST(LiveFamilyTest, TheModuleChainStopsAtTheFirstUnansweredField)
@@ -229,7 +230,8 @@ TEST(LiveFamilyTest, RawTextAndBytesGoOutWithoutTheTextHandshake)
         EXPECT_TRUE(line->Stream().Written().empty());
     }
     EXPECT_EQ(device.SendRawText("BBS", 3), L"\x06ok\r");
-    EXPECT_EQ(line->Stream().Written(), std::string("\x10" "BBS\r"));
+    EXPECT_EQ(line->Stream().Written(), std::string("\x10"
+                                                    "BBS\r"));
     uint8_t answer[64] = {};
     EXPECT_EQ(device.SendRawBytes(kModuleFrameLeave.data(), 7, answer), 7);
     EXPECT_TRUE(std::equal(kModuleAck.begin(), kModuleAck.end(), answer));
@@ -348,7 +350,8 @@ namespace
 
 uint32_t ModelSignature(unsigned model)
 {
-    return static_cast<uint32_t>(std::stoul(std::string(wzsim::FindModel(model)->Field("signature")), nullptr, 16));
+    return static_cast<uint32_t>(
+        std::stoul(std::string(wzsim::FindModel(model)->Field("signature")), nullptr, 16));
 }
 
 std::vector<uint8_t> LivePackage(unsigned model, uint16_t kind, uint8_t format, const std::string& text,
@@ -364,7 +367,6 @@ std::vector<uint8_t> LivePackage(unsigned model, uint16_t kind, uint8_t format, 
 
 const std::string kFirmwareData = "Live firmware image, version 1.7.0; every byte must arrive as it left.";
 
-
 TEST(LiveFamilyTest, TheApplicationIsUpdatedThroughTheInstrumentsBootloader)
 {
     for (unsigned model : kLiveModels)
@@ -374,8 +376,10 @@ TEST(LiveFamilyTest, TheApplicationIsUpdatedThroughTheInstrumentsBootloader)
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
         Device::CContents selection = wztest::SelectionWithoutTheFirstContent();
-        ASSERT_EQ(wztest::RunUpdate(line->Device(), wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 0), &callback,
-                                    &selection),
+        ASSERT_EQ(wztest::RunUpdate(
+                      line->Device(),
+                      wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 0),
+                      &callback, &selection),
                   ecOk);
         const wzsim::SBootState& boot = wzsim::Bootloader(line->Instrument());
         EXPECT_EQ(boot.memory, firmware.memory);
@@ -417,10 +421,10 @@ TEST(LiveFamilyTest, AModuleBootloaderThatDoesNotStartAtOnceIsAskedAgainInTheMod
         std::vector<std::string> commands; // what the instrument was told before the module image
     };
     const SCase cases[] = {
-        {17, 1, {"BBS", "BBS", "ORST"}},                        // after a reset
+        {17, 1, {"BBS", "BBS", "ORST"}},                         // after a reset
         {17, 2, {"BBS", "BBS", "OBTRST", "BMR", "BBS", "ORST"}}, // after a module reset too
-        {20, 1, {"BBS", "BBS"}},                                // once more after a pause
-        {21, 2, {}},                                            // twice refused: given up
+        {20, 1, {"BBS", "BBS"}},                                 // once more after a pause
+        {21, 2, {}},                                             // twice refused: given up
     };
     for (const SCase& c : cases)
     {
@@ -430,7 +434,8 @@ TEST(LiveFamilyTest, AModuleBootloaderThatDoesNotStartAtOnceIsAskedAgainInTheMod
         line->Sim().commands.clear();
         line->Sim().nBbsRefusals = c.nRefusals;
         const wztest::SFirmware firmware = wztest::ModuleFirmware(kFirmwareData);
-        const int result = wztest::RunUpdate(line->Device(), LivePackage(c.nModel, 12, bfModuleImage, firmware.strText));
+        const int result =
+            wztest::RunUpdate(line->Device(), LivePackage(c.nModel, 12, bfModuleImage, firmware.strText));
         if (c.commands.empty())
         {
             EXPECT_EQ(result, ecCommunication);
@@ -461,7 +466,8 @@ TEST(LiveFamilyTest, ABlockOfAnotherFormatIsPassedOverWithItsData)
 {
     auto line = Line(20);
     const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-    ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 1, bfSRecords, firmware.strText, true)), ecOk);
+    ASSERT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 1, bfSRecords, firmware.strText, true)),
+              ecOk);
     EXPECT_EQ(wzsim::Bootloader(line->Instrument()).memory, firmware.memory);
 }
 
@@ -521,18 +527,21 @@ TEST(LiveFamilyTest, RefusalsEndTheUpdateWithTheirCodes)
         // The module bootloader does not start: "BBS" twice without "ok".
         auto line = Line(20);
         line->Sim().nBbsRefusals = 2;
-        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 12, bfModuleImage, wztest::ModuleFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(),
+                                    LivePackage(20, 12, bfModuleImage, wztest::ModuleFirmware("x").strText)),
                   ecCommunication);
     }
     {
         // The instrument's bootloader never answers its probe.
         auto line = Line(17);
         wzsim::SetBootFaults(line->Instrument(), {.eKind = wzsim::SBootFaults::EKind::NoAck});
-        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(17, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(),
+                                    LivePackage(17, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
                   ecModeChange);
         const std::string received = line->Instrument().Received();
         size_t probes = 0;
-        for (size_t at = received.find("SC030000FC"); at != std::string::npos; at = received.find("SC030000FC", at + 1))
+        for (size_t at = received.find("SC030000FC"); at != std::string::npos;
+             at = received.find("SC030000FC", at + 1))
             ++probes;
         EXPECT_EQ(probes, 5u);
         EXPECT_EQ(wzsim::Bootloader(line->Instrument()).nErases, 0u);
@@ -540,7 +549,8 @@ TEST(LiveFamilyTest, RefusalsEndTheUpdateWithTheirCodes)
     {
         // Another instrument's package.
         auto line = Line(21);
-        EXPECT_EQ(wztest::RunUpdate(line->Device(), LivePackage(20, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
+        EXPECT_EQ(wztest::RunUpdate(line->Device(),
+                                    LivePackage(20, 1, bfSRecords, wztest::SRecordFirmware("x").strText)),
                   ecWrongDevice);
     }
 }

@@ -37,10 +37,12 @@ bool IsTarget2(unsigned model)
 
 uint32_t ModelSignature(unsigned model)
 {
-    return static_cast<uint32_t>(std::stoul(std::string(wzsim::FindModel(model)->Field("signature")), nullptr, 16));
+    return static_cast<uint32_t>(
+        std::stoul(std::string(wzsim::FindModel(model)->Field("signature")), nullptr, 16));
 }
 
-std::vector<uint8_t> SRecordPackage(uint32_t signature, const std::string& text, bool otherFormatFirst = false)
+std::vector<uint8_t> SRecordPackage(uint32_t signature, const std::string& text,
+                                    bool otherFormatFirst = false)
 {
     wztest::CPackageBuilder builder;
     builder.TargetSignature(signature);
@@ -52,7 +54,6 @@ std::vector<uint8_t> SRecordPackage(uint32_t signature, const std::string& text,
 }
 
 const std::string kFirmwareData = "S-record family firmware 2.0: held byte for byte by the bootloader.";
-
 
 struct CSRecordLine : CDriverOnSimulator
 {
@@ -76,8 +77,10 @@ TEST(SRecordFamilyTest, EachModelIsUpdatedThroughItsBootloader)
         const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
         wztest::CRecordingCallback callback;
         Device::CContents selection = wztest::SelectionWithoutTheFirstContent();
-        ASSERT_EQ(wztest::RunUpdate(line.Device(), wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 2),
-                                    &callback, &selection),
+        ASSERT_EQ(wztest::RunUpdate(
+                      line.Device(),
+                      wztest::SRecordsBehindAContentLeftOut(ModelSignature(model), firmware.strText, 2),
+                      &callback, &selection),
                   ecOk);
         EXPECT_EQ(line.Boot().memory, firmware.memory);
         EXPECT_EQ(line.Sim().nEnters, 1u);
@@ -159,7 +162,8 @@ TEST(SRecordFamilyTest, TheShortIdentificationAndABlockOfAnotherFormat)
     ASSERT_TRUE(line.Device().GetShortId(info));
     EXPECT_EQ(info.strDeviceName, L"Lusoran");
     const wztest::SFirmware firmware = wztest::SRecordFirmware(kFirmwareData);
-    ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(8), firmware.strText, true)), ecOk);
+    ASSERT_EQ(wztest::RunUpdate(line.Device(), SRecordPackage(ModelSignature(8), firmware.strText, true)),
+              ecOk);
     EXPECT_EQ(line.Boot().memory, firmware.memory);
 }
 
@@ -199,7 +203,8 @@ TEST(SRecordFamilyTest, SanveroLabStringsAndStatus)
     CSRecordLine line(6);
     auto& device = dynamic_cast<CSanveroLabDevice&>(line.Device());
     ASSERT_TRUE(device.SetDeviceStrings(L"first", L"second", L"third"));
-    EXPECT_EQ(line.Sim().deviceStrings, (std::map<uint8_t, std::string>{{1, "first"}, {3, "second"}, {2, "third"}}));
+    EXPECT_EQ(line.Sim().deviceStrings,
+              (std::map<uint8_t, std::string>{{1, "first"}, {3, "second"}, {2, "third"}}));
 
     line.Sim().nStringFrames = 0;
     EXPECT_FALSE(device.SetDeviceStrings(L"first", std::wstring(46, L's'), L"third"));
@@ -248,7 +253,8 @@ TEST(SRecordFamilyTest, ALabPlusStatusAlsoNeedsItsSeventhByteClear)
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(testing::Message() << c.szName << ", " << c.answer.size() << " bytes");
-        std::vector<wzsim::SField> fields(wzsim::FindModel(6)->identity.begin(), wzsim::FindModel(6)->identity.end());
+        std::vector<wzsim::SField> fields(wzsim::FindModel(6)->identity.begin(),
+                                          wzsim::FindModel(6)->identity.end());
         for (wzsim::SField& field : fields)
             if (std::string_view(field.szKey) == "device_name") field.szValue = c.szName;
         wzsim::SModel row = *wzsim::FindModel(6);
@@ -398,11 +404,20 @@ TEST(SRecordFamilyTest, Pm2CalibrationCheckRepairsWhatIsNotValid)
     const SCase cases[] = {
         {"all valid", 'y', 'y', 0, 0, {0xE3, 0xE1, 0xE2}, {}},
         {"factory repaired on the third try", 'n', 'y', 2, 0, {0xE3, 0xE1, 0xE2, 0xD1, 0xD1, 0xD1}, {}},
-        {"last used never repaired", 'y', 'n', 0, 10,
+        {"last used never repaired",
+         'y',
+         'n',
+         0,
+         10,
          {0xE3, 0xE1, 0xE2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2, 0xD2},
          {L"Error(s):\nFailed to overwrite the last used calibration.\n" + kRetry}},
         // Silence is no answer: nothing is overwritten, the check is reported as failed.
-        {"factory question unanswered", std::nullopt, 'n', 0, 0, {0xE3, 0xE1},
+        {"factory question unanswered",
+         std::nullopt,
+         'n',
+         0,
+         0,
+         {0xE3, 0xE1},
          {L"Error: Failed to verify calibration validity.\n" + kRetry}},
     };
     for (const SCase& c : cases)
@@ -431,9 +446,10 @@ TEST(SRecordFamilyTest, Pm2AnythingButTheExpectedAnswerGetsAFurtherPause)
         bool bExpected;
         bool bSilent;
     };
-    const SCase cases[] = {
-        {"yes", 'y', true, false}, {"no", 'n', false, false}, {"another byte", 'x', false, false},
-        {"silence", std::nullopt, false, true}};
+    const SCase cases[] = {{"yes", 'y', true, false},
+                           {"no", 'n', false, false},
+                           {"another byte", 'x', false, false},
+                           {"silence", std::nullopt, false, true}};
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.szName);

@@ -125,14 +125,31 @@ TEST_F(CalvenorProbeTest, RecordsAreReadFromTheDataChannelOfTheSameProbe)
         int nSequence;
     };
     const SCase cases[] = {
-        {"one whole report", {DataReport(2, {1, 2, 3, 4, 5, 6, 7, 8})}, 100, true, {1, 2, 3, 4, 5, 6, 7, 8}, 2},
-        {"a record over two reports", {DataReport(3, {9, 10, 11}), DataReport(4, {12, 13, 14, 15, 16})}, 100, true,
-         {9, 10, 11, 12, 13, 14, 15, 16}, 4},
+        {"one whole report",
+         {DataReport(2, {1, 2, 3, 4, 5, 6, 7, 8})},
+         100,
+         true,
+         {1, 2, 3, 4, 5, 6, 7, 8},
+         2},
+        {"a record over two reports",
+         {DataReport(3, {9, 10, 11}), DataReport(4, {12, 13, 14, 15, 16})},
+         100,
+         true,
+         {9, 10, 11, 12, 13, 14, 15, 16},
+         4},
         {"a report repeating the last sequence adds nothing",
-         {DataReport(4, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}), DataReport(7, {21, 22, 23, 24, 25, 26, 27, 28})},
-         100, true, {21, 22, 23, 24, 25, 26, 27, 28}, 7},
-        {"sequence numbers wrap", {DataReport(0, {31, 32, 33, 34, 35, 36, 37, 38})}, 100, true,
-         {31, 32, 33, 34, 35, 36, 37, 38}, 0},
+         {DataReport(4, {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}),
+          DataReport(7, {21, 22, 23, 24, 25, 26, 27, 28})},
+         100,
+         true,
+         {21, 22, 23, 24, 25, 26, 27, 28},
+         7},
+        {"sequence numbers wrap",
+         {DataReport(0, {31, 32, 33, 34, 35, 36, 37, 38})},
+         100,
+         true,
+         {31, 32, 33, 34, 35, 36, 37, 38},
+         0},
         {"too few bytes in the time-out", {DataReport(1, {41, 42, 43})}, 20, false, {}, -1},
     };
     for (const SCase& c : cases)
@@ -152,7 +169,8 @@ TEST_F(CalvenorProbeTest, RecordsAreReadFromTheDataChannelOfTheSameProbe)
         if (c.bRead)
             EXPECT_EQ(record, c.record);
         else
-            EXPECT_GE(m_Clock->NowMs() - start, static_cast<uint64_t>(c.nTimeoutMs)); // the time-out of this call
+            EXPECT_GE(m_Clock->NowMs() - start,
+                      static_cast<uint64_t>(c.nTimeoutMs)); // the time-out of this call
     }
     // The data channel was opened once, on the probe's path, and shares its device handle.
     EXPECT_EQ(m_Probe.PipeOpens(), 1u);

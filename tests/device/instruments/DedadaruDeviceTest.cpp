@@ -1,7 +1,7 @@
 // The Dedadaru on the simulator: the power query, the login, the reconnect after an update and the
 // update steps' own rules (chunk size, drop of the connection, programming without a callback).
-#include "device/update/UpdatePackage.h"
 #include "device/instruments/DedadaruDevice.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
 #include "tests/support/MemoryStream.h"

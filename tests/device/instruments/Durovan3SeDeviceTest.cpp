@@ -117,8 +117,8 @@ std::vector<uint16_t> Words(const wzsim::SProbeState& probe)
     return words;
 }
 
-const std::vector<std::pair<uint8_t, bool>> kWholeFraming = {{0xF4, true}, {0xF0, true}, {0x09, true},
-                                                            {0x09, false}, {0xF0, false}, {0xF4, false}};
+const std::vector<std::pair<uint8_t, bool>> kWholeFraming = {{0xF4, true},  {0xF0, true},  {0x09, true},
+                                                             {0x09, false}, {0xF0, false}, {0xF4, false}};
 
 TEST(Durovan3SeDeviceTest, ReadProbeParametersTurnsTheWordsIntoValues)
 {

@@ -1,8 +1,8 @@
 // Each model of these drivers updated end to end through the update job from a built package into the
 // simulator, which must hold the firmware byte for byte; and each model's own failure paths, which end
 // with their codes and leave the instrument in normal operation.
-#include "device/update/UpdatePackage.h"
 #include "device/WzDevice.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
@@ -28,9 +28,9 @@ namespace
 struct SModelCase
 {
     unsigned nModel;
-    uint8_t nRecoveredMode;  // where a failed update's recovery leaves the instrument
-    bool bParamBlock;        // the model sends the package's parameter block
-    unsigned nChunks;        // chunks of the 40000-byte transfer (0: in one piece)
+    uint8_t nRecoveredMode; // where a failed update's recovery leaves the instrument
+    bool bParamBlock;       // the model sends the package's parameter block
+    unsigned nChunks;       // chunks of the 40000-byte transfer (0: in one piece)
 };
 
 const SModelCase kModels[] = {
@@ -71,8 +71,10 @@ std::array<uint8_t, 128> ParamBlock()
 CPackageBuilder Package(unsigned model, const std::vector<uint8_t>& firmware, uint8_t exitMode = 0x4C)
 {
     CPackageBuilder builder;
-    builder.AddEntry({}).TargetSignature(Signature(model)).ParamBlock(ParamBlock()).AddPlainBlock(firmware, 0x0D,
-                                                                                                exitMode);
+    builder.AddEntry({})
+        .TargetSignature(Signature(model))
+        .ParamBlock(ParamBlock())
+        .AddPlainBlock(firmware, 0x0D, exitMode);
     if (model == 0) builder.PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105);
     if (model == 10) builder.PackageVersion(3, 0, 0).HwRevisions(0x0203, 0x0300);
     return builder;
@@ -83,7 +85,10 @@ CPackageBuilder Package(unsigned model, const std::vector<uint8_t>& firmware, ui
 CPackageBuilder PackageBehindAnotherContent(unsigned model, const std::vector<uint8_t>& firmware)
 {
     CPackageBuilder builder;
-    builder.AddEntry({}).AddEntry({.nFirstBlock = 1}).TargetSignature(Signature(model)).ParamBlock(ParamBlock());
+    builder.AddEntry({})
+        .AddEntry({.nFirstBlock = 1})
+        .TargetSignature(Signature(model))
+        .ParamBlock(ParamBlock());
     builder.AddPlainBlock(std::vector<uint8_t>(3000, 0x5A), 0x0D, 0x4C).AddPlainBlock(firmware, 0x0D, 0x4C);
     if (model == 0) builder.PackageVersion(2, 0, 0).HwRevisions(0x0101, 0x0105);
     if (model == 10) builder.PackageVersion(3, 0, 0).HwRevisions(0x0203, 0x0300);
@@ -200,8 +205,7 @@ TEST(ModelUpdateTest, ASecondUpdateOnTheSameObjectSendsItsOwnParameterBlock)
         b = static_cast<uint8_t>(~b);
     for (const SModelCase& c : kModels)
     {
-        if (!c.bParamBlock)
-            continue;
+        if (!c.bParamBlock) continue;
         SCOPED_TRACE(testing::Message() << "model " << c.nModel);
         CModelLine model(c.nModel);
         model.Sim().nKnownModes = static_cast<uint16_t>(~((1u << 8) | (1u << 11) | (1u << 12)));
@@ -315,7 +319,8 @@ TEST(ModelUpdateTest, TheNolvestTakesNoFirmware)
         CPackageBuilder builder;
         builder.AddEntry({}).TargetSignature(target).AddPlainBlock(Firmware(), 0x0D, 0x4C);
         wztest::InstallThroughJob(line.Device(), builder.Build(), receiver);
-        EXPECT_EQ(receiver.results, std::vector<int>{target == 0 ? Device::ecNotReady : Device::ecWrongDevice});
+        EXPECT_EQ(receiver.results,
+                  std::vector<int>{target == 0 ? Device::ecNotReady : Device::ecWrongDevice});
     }
 }
 

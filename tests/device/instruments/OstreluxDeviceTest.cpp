@@ -1,8 +1,8 @@
 // The cover meter's own operations against the simulated instrument: the 0xD2 sub-commands, the
 // signature and short identification, the monitor, and the download of its stored data sets in both
 // forms (written to the data file and read back).
-#include "device/coverdata/OstreluxDataFile.h"
 #include "device/instruments/OstreluxDevice.h"
+#include "device/coverdata/OstreluxDataFile.h"
 #include "device/covermeter/OstreluxDownload.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BootDialect.h"
@@ -130,7 +130,8 @@ TEST(OstreluxInBootloader, IdentifiesThroughTheBootloader)
     ASSERT_TRUE(cover.Identify(info));
     EXPECT_EQ(info.strSerialNumber, L"OS20-006-1183");
     EXPECT_EQ(wzsim::Bootloader(sim.Instrument()).nTarget, 0) << "the target it selected itself is left";
-    EXPECT_NE(sim.Instrument().Received().find("SC030202F8\r\nSI030000FC\r\nSC030200FA\r\n"), std::string::npos);
+    EXPECT_NE(sim.Instrument().Received().find("SC030202F8\r\nSI030000FC\r\nSC030200FA\r\n"),
+              std::string::npos);
     // In the bootloader the target selections work.
     EXPECT_TRUE(cover.SelectBootTarget1());
     EXPECT_TRUE(cover.SelectBootTarget2());
@@ -144,7 +145,8 @@ TEST_F(OstreluxDeviceTest, MonitorBlockIsReadAndDecoded)
     for (size_t i = 0; i < sizeof block.bytes; ++i)
         EXPECT_EQ(block.bytes[i], 0xA0 + i) << i;
     const std::string received = m_Sim.Instrument().Received();
-    EXPECT_EQ(received, std::string("\xC1\xD2\x04" "1000s002Cn"));
+    EXPECT_EQ(received, std::string("\xC1\xD2\x04"
+                                    "1000s002Cn"));
 
     // Only a whole block counts: a cut answer is a failure.
     State().nShortAnswers = 1;
@@ -158,7 +160,9 @@ TEST_F(OstreluxDeviceTest, ResetViaMonitor)
     EXPECT_TRUE(Cover().ResetViaMonitor());
     EXPECT_EQ(State().nResets, 1u) << "the reset code matches the instrument's";
     const std::string received = m_Sim.Instrument().Received();
-    EXPECT_EQ(received.substr(0, 13), std::string("\xC1\xD2\x04" "1128s") + Device::CoverResetCode() + "t");
+    EXPECT_EQ(received.substr(0, 13), std::string("\xC1\xD2\x04"
+                                                  "1128s") +
+                                          Device::CoverResetCode() + "t");
 
     // Answers of one character carry no flag yet: the polls go on.
     State().nShortAnswers = 3;
@@ -175,8 +179,12 @@ TEST(OstreluxDecodeHex, PairsAndSkippedLetters)
         std::string in;
         std::string out;
     };
-    const SCase cases[] = {{"1A2B", "\x1A\x2B"}, {"a1A2B", "\x1A\x2B"}, {"1A2", "\x1A"},
-                           {"", ""},             {"d", ""},             {"0Fc10", std::string("\x0F\x10")}};
+    const SCase cases[] = {{"1A2B", "\x1A\x2B"},
+                           {"a1A2B", "\x1A\x2B"},
+                           {"1A2", "\x1A"},
+                           {"", ""},
+                           {"d", ""},
+                           {"0Fc10", std::string("\x0F\x10")}};
     for (const SCase& c : cases)
     {
         std::string buffer = c.in;
@@ -243,7 +251,8 @@ TEST_F(OstreluxDeviceTest, DownloadAnswersAndTheirFaults)
     wzsim::SCoverRecord good{.strName = "Ostrevanda", .nCount = 3, .covers = {{20, 10}, {21, 11}, {22, 12}}};
     wzsim::SCoverRecord bad = good;
     bad.nCount = 100;
-    State().records = {wzsim::CoverRecordBytes(good), wzsim::CoverRecordBytes(bad), wzsim::CoverRecordBytes(good)};
+    State().records = {wzsim::CoverRecordBytes(good), wzsim::CoverRecordBytes(bad),
+                       wzsim::CoverRecordBytes(good)};
     EXPECT_FALSE(download(true, list));
     ASSERT_EQ(list.dataSets.size(), 2u);
     EXPECT_EQ(list.dataSets[1].measurements, (std::vector<TMeas>{{1, 20, 10}, {2, 21, 11}, {3, 22, 12}}));
@@ -264,15 +273,15 @@ TEST(OstreluxDownloadForms, HeadsCountsAndMissingSets)
     EXPECT_FALSE(ReadRecordAnswer(announcedOnly, list, never));
 
     auto parse = [](TDataSet& set, std::wstring& text) { return ParseDataSet(set, text); };
-    auto bytes = [](const std::string& text)
-    { return std::vector<uint8_t>(text.begin(), text.end()); };
-    const std::string set = "Ostrevanda+ Data File Version       ;;;'1.0\r\n"
-                            "    Name     ;;;A\r\n    Serial Number ;;;S\r\n    Software Version ;;;'1\r\n"
-                            "    Hardware Index ;;;H\r\n    Signature ;;;'06000000\r\n    Regional ;;;Metric\r\n"
-                            "    Data Storage Mode ;;;Auto\r\n    Raw Default Bar Diameter [mm] ;;;'10\r\n"
-                            "    Neighboring Bar Correction [mm] ;;;'-\r\n    Object Number ;;;1\r\n"
-                            "------------------;------------------;------------------;------------------\r\n"
-                            " 1 ; 30 ;10 ;10\r\n";
+    auto bytes = [](const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); };
+    const std::string set =
+        "Ostrevanda+ Data File Version       ;;;'1.0\r\n"
+        "    Name     ;;;A\r\n    Serial Number ;;;S\r\n    Software Version ;;;'1\r\n"
+        "    Hardware Index ;;;H\r\n    Signature ;;;'06000000\r\n    Regional ;;;Metric\r\n"
+        "    Data Storage Mode ;;;Auto\r\n    Raw Default Bar Diameter [mm] ;;;'10\r\n"
+        "    Neighboring Bar Correction [mm] ;;;'-\r\n    Object Number ;;;1\r\n"
+        "------------------;------------------;------------------;------------------\r\n"
+        " 1 ; 30 ;10 ;10\r\n";
     list = {};
     EXPECT_FALSE(ReadTextAnswer(bytes("1;3;" + set + "<eof>" + set + "<eof>"), list, parse));
     EXPECT_EQ(list.dataSets.size(), 2u) << "the sets found stay in the list";

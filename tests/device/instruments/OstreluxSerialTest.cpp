@@ -4,8 +4,8 @@
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/support/PortFolder.h"
-#include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/models/CoverMeter.h"
 #include "tools/wzsim/transports/Pty.h"
 #include "tools/wzsim/transports/PtyServer.h"
 

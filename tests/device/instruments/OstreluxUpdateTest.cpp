@@ -1,9 +1,9 @@
 // The cover meter updated end to end through the update job from a built package into both bootloader
 // targets of the simulated instrument, which keeps every byte it received; single steps where one
 // step's refusal is the point.
+#include "device/instruments/OstreluxDevice.h"
 #include "device/update/UpdateErrors.h"
 #include "device/update/UpdatePackage.h"
-#include "device/instruments/OstreluxDevice.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tests/device/UpdateOnSimulator.h"
@@ -81,7 +81,8 @@ TEST_F(OstreluxUpdateTest, UpdatesBothTargetsFromAPackage)
     EXPECT_EQ(received.substr(enter + 3, probes.size()), probes);
     const std::string afterProbes = received.substr(enter + 3 + probes.size());
     const std::string steps = "SC030102F9\r\nSE030000FC\r\nSC030100FB\r\nSC030202F8\r\nSE030000FC\r\n"
-                              "SC030200FA\r\nSC030102F9\r\n" + m_Text1 + "SC030100FB\r\nSC030202F8\r\n" + m_Text2 +
+                              "SC030200FA\r\nSC030102F9\r\n" +
+                              m_Text1 + "SC030100FB\r\nSC030202F8\r\n" + m_Text2 +
                               "SC030200FA\r\nSC030102F9\r\nSX030000FC\r\nSC030202F8\r\nSX030000FC\r\n";
     EXPECT_EQ(afterProbes, steps);
 
@@ -141,7 +142,8 @@ TEST_F(OstreluxUpdateTest, ALineThatDropsEndsTheStepWithACommunicationFailure)
         SCOPED_TRACE(c.szWhere);
         wztest::CDriverOnSimulator sim(3);
         wzsim::SFaults faults;
-        faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close, c.nDropAt};
+        faults.line = {wzsim::SLineFault::EDirection::ToInstrument, wzsim::SLineFault::EKind::Close,
+                       c.nDropAt};
         sim.Instrument().SetFaults(faults);
         CPackageHeader header;
         EXPECT_EQ(sim.Device().UpdateInit(header), ecCommunication);
@@ -190,7 +192,8 @@ TEST_F(OstreluxUpdateTest, UnidentifiedInstrumentIsNeverUpdated)
     silent.bSilent = true;
     m_Sim.Instrument().SetFaults(silent);
     EXPECT_EQ(RunUpdate(), ecCommunication);
-    EXPECT_EQ(m_Sim.Instrument().Received().find("\xC1\xD2\x01"), std::string::npos) << "sent to its bootloader";
+    EXPECT_EQ(m_Sim.Instrument().Received().find("\xC1\xD2\x01"), std::string::npos)
+        << "sent to its bootloader";
     EXPECT_EQ(Boot().nErases, 0u);
 }
 

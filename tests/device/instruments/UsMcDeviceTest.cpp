@@ -1,8 +1,8 @@
 // The Sanvero MC on the simulator: the cached short identification and signature, command 0xC8 in its
 // short and long forms, the answer reader, the text sub-commands and the update steps' own rules.
-#include "device/update/UpdatePackage.h"
-#include "device/commands/WzCommands.h"
 #include "device/instruments/UsMcDevice.h"
+#include "device/commands/WzCommands.h"
+#include "device/update/UpdatePackage.h"
 #include "tests/device/DriverOnSimulator.h"
 #include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/models/SanveroMcSim.h"
@@ -129,14 +129,18 @@ TEST(UsMcDeviceTest, TextSubCommandsCarryAtMostTwentyCharacters)
     CDriverOnSimulator line(18);
     wzsim::SUsMcState& mc = wzsim::UsMc(line.Instrument());
     EXPECT_TRUE(McOf(line).WriteText14(L"ABC"));
-    EXPECT_EQ(line.Stream().Written(), std::string("\xC4\xC8\x0E" "ABC", 6));
+    EXPECT_EQ(line.Stream().Written(), std::string("\xC4\xC8\x0E"
+                                                   "ABC",
+                                                   6));
     EXPECT_EQ(mc.texts[14], "ABC");
     EXPECT_TRUE(McOf(line).WriteText15(L"0123456789abcdefghijKLMNO"));
     EXPECT_EQ(mc.texts[15], "0123456789abcdefghij");
     EXPECT_TRUE(McOf(line).WriteText16(L"\u00e9t\u00e9"));
     EXPECT_EQ(mc.texts[16], "\xE9t\xE9");
 
-    mc.strText17 = std::string("12\0" "34", 5);
+    mc.strText17 = std::string("12\0"
+                               "34",
+                               5);
     EXPECT_EQ(McOf(line).ReadText17(), L"12");
     mc.strText17 = std::string(30, 'z');
     EXPECT_EQ(McOf(line).ReadText17(), std::wstring(20, L'z'));

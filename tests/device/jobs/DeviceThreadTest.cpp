@@ -50,8 +50,7 @@ public:
     void OnDeviceFound(CWzDevice* device) override
     {
         std::lock_guard guard(m_Lock);
-        if (device != nullptr)
-            m_Devices.push_back(device);
+        if (device != nullptr) m_Devices.push_back(device);
         m_Events.push_back(device != nullptr ? "found" : "closed");
         m_nSequence = ++s_nSequence;
         m_Changed.notify_all();
@@ -178,25 +177,29 @@ protected:
     // Identification succeeds on the given ports and records every port tried.
     void IdentifyOnPorts(std::set<int> ports)
     {
-        wztest::SetFakeIdentify([this, ports](CFakeDevice& device, SDeviceInfo& info) {
-            int port = PortOf(device);
+        wztest::SetFakeIdentify(
+            [this, ports](CFakeDevice& device, SDeviceInfo& info)
             {
-                std::lock_guard guard(m_TriedLock);
-                m_Tried.push_back(port);
-            }
-            info.strDeviceName = device.GetName();
-            info.strSerialNumber = L"SN" + std::to_wstring(port);
-            return ports.count(port) > 0;
-        });
+                int port = PortOf(device);
+                {
+                    std::lock_guard guard(m_TriedLock);
+                    m_Tried.push_back(port);
+                }
+                info.strDeviceName = device.GetName();
+                info.strSerialNumber = L"SN" + std::to_wstring(port);
+                return ports.count(port) > 0;
+            });
     }
 
     // After a disturbance the thread runs the next job as usual: a connect on COM1 finds its instrument.
     void ExpectTheNextConnectFindsItsInstrument()
     {
-        wztest::SetFakeIdentify([](CFakeDevice& device, SDeviceInfo& info) {
-            info.strDeviceName = device.GetName();
-            return true;
-        });
+        wztest::SetFakeIdentify(
+            [](CFakeDevice& device, SDeviceInfo& info)
+            {
+                info.strDeviceName = device.GetName();
+                return true;
+            });
         CRecorder after;
         ASSERT_TRUE(PostConnectJob(&after, Serial(1)));
         ASSERT_TRUE(after.WaitClosed());
@@ -247,12 +250,13 @@ TEST_F(DeviceThreadTest, JobsRunOneAfterTheOtherInQueueOrder)
 {
     AddPorts({1, 2});
     CGate gate;
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
-        if (PortOf(device) == 1)
-            gate.Wait();
-        info.strDeviceName = device.GetName();
-        return PortOf(device) == 1;
-    });
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo& info)
+        {
+            if (PortOf(device) == 1) gate.Wait();
+            info.strDeviceName = device.GetName();
+            return PortOf(device) == 1;
+        });
     CRecorder first, second;
     ASSERT_TRUE(PostConnectJob(&first, Serial(1)));
     ASSERT_TRUE(PostConnectJob(&second, Serial(2)));
@@ -316,7 +320,8 @@ TEST_F(DeviceThreadTest, ScanWithoutAnswerGoesUpToPort256AndOpensOnlyPortsThatEx
     ASSERT_EQ(status.size(), 2u * 256u); // each port: its heading, then the outcome
     EXPECT_EQ(status[0], L"Search Durovan 3 device on Serial COM1:...");
     EXPECT_EQ(status[1], L"Search Durovan 3 device on Serial COM1:...\r\ncould not open port.");
-    EXPECT_EQ(status[3], L"Search Durovan 3 device on Serial COM2:...\r\nNo device of the required type found.");
+    EXPECT_EQ(status[3],
+              L"Search Durovan 3 device on Serial COM2:...\r\nNo device of the required type found.");
     EXPECT_EQ(status.back(), L"Search Durovan 3 device on Serial COM256:...\r\ncould not open port.");
 }
 
@@ -347,16 +352,21 @@ TEST_F(DeviceThreadTest, InterfaceWithoutSearchOrUnknownModelSendsOnlyTheClosing
     }
 }
 
-TEST_F(DeviceThreadTest, PostRefusesANullReceiver) { EXPECT_FALSE(PostConnectJob(nullptr, Serial(1))); }
+TEST_F(DeviceThreadTest, PostRefusesANullReceiver)
+{
+    EXPECT_FALSE(PostConnectJob(nullptr, Serial(1)));
+}
 
 TEST_F(DeviceThreadTest, StreamFailureDuringIdentificationEndsTheJobAndTheNextJobRuns)
 {
     AddPorts({1, 2, 3});
-    wztest::SetFakeIdentify([](CFakeDevice& device, SDeviceInfo&) -> bool {
-        if (PortOf(device) == 1)
-            throw StreamIO::CStreamException(StreamIO::errBrokenPipe, device.GetStream()->GetName());
-        return false;
-    });
+    wztest::SetFakeIdentify(
+        [](CFakeDevice& device, SDeviceInfo&) -> bool
+        {
+            if (PortOf(device) == 1)
+                throw StreamIO::CStreamException(StreamIO::errBrokenPipe, device.GetStream()->GetName());
+            return false;
+        });
     CRecorder unplugged, next;
     ASSERT_TRUE(PostConnectJob(&unplugged, Serial(1, true)));
     ASSERT_TRUE(PostConnectJob(&next, Serial(2)));
@@ -376,29 +386,29 @@ TEST_F(DeviceThreadTest, AJobsCancelSignalEndsItsWaitAndScanButNotTheNextJobs)
     CGate reading;
     std::atomic<int> cancelledReads{0};
     std::atomic<int> timedOutReads{0};
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo& info)
         {
-            std::lock_guard guard(m_TriedLock);
-            m_Tried.push_back(PortOf(device));
-        }
-        StreamIO::CIoStream* stream = device.GetStream();
-        const bool first = PortOf(device) == 1;
-        stream->SetTimeouts(first ? 20000 : 100, 100);
-        if (first)
-            reading.Open();
-        uint8_t byte = 0;
-        try
-        {
-            if (stream->Read(&byte, 1) == 0)
-                ++timedOutReads;
-        }
-        catch (const StreamIO::CStreamException&)
-        {
-            ++cancelledReads;
-        }
-        info.strDeviceName = device.GetName();
-        return true; // the cancelled job's instrument too: it must not be reported
-    });
+            {
+                std::lock_guard guard(m_TriedLock);
+                m_Tried.push_back(PortOf(device));
+            }
+            StreamIO::CIoStream* stream = device.GetStream();
+            const bool first = PortOf(device) == 1;
+            stream->SetTimeouts(first ? 20000 : 100, 100);
+            if (first) reading.Open();
+            uint8_t byte = 0;
+            try
+            {
+                if (stream->Read(&byte, 1) == 0) ++timedOutReads;
+            }
+            catch (const StreamIO::CStreamException&)
+            {
+                ++cancelledReads;
+            }
+            info.strDeviceName = device.GetName();
+            return true; // the cancelled job's instrument too: it must not be reported
+        });
     auto cancel = std::make_shared<wz::CCancelToken>();
     CRecorder cancelled, next;
     ASSERT_TRUE(PostConnectJob(&cancelled, Serial(1, true), nullptr, cancel));
@@ -419,14 +429,16 @@ TEST_F(DeviceThreadTest, AJobCancelledWhileQueuedTriesNothingAndStillCloses)
 {
     AddPorts({1, 2});
     CGate gate;
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo&) {
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo&)
         {
-            std::lock_guard guard(m_TriedLock);
-            m_Tried.push_back(PortOf(device));
-        }
-        gate.Wait();
-        return false;
-    });
+            {
+                std::lock_guard guard(m_TriedLock);
+                m_Tried.push_back(PortOf(device));
+            }
+            gate.Wait();
+            return false;
+        });
     auto cancel = std::make_shared<wz::CCancelToken>();
     CRecorder running, queued;
     ASSERT_TRUE(PostConnectJob(&running, Serial(1)));
@@ -446,11 +458,13 @@ TEST_F(DeviceThreadTest, AbortDropsQueuedJobsWithExactlyOneClosingReportEach)
 {
     AddPorts({1});
     CGate gate;
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo& info) {
-        gate.Wait();
-        info.strDeviceName = device.GetName();
-        return true;
-    });
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo& info)
+        {
+            gate.Wait();
+            info.strDeviceName = device.GetName();
+            return true;
+        });
     CRecorder running, queued1, queued2;
     ASSERT_TRUE(PostConnectJob(&running, Serial(1, true)));
     ASSERT_TRUE(gate.WaitForWaiter());
@@ -476,16 +490,20 @@ TEST_F(DeviceThreadTest, UnhandledExceptionSettlesEveryJobAndTheNextPostStartsAF
     AddPorts({1});
     std::vector<std::wstring> reports;
     std::mutex reportLock;
-    MessageSink previous = SetMessageSink([&](const std::wstring& caption, const std::wstring& message, unsigned) {
-        std::lock_guard guard(reportLock);
-        reports.push_back(caption + L"|" + message);
-        return 0;
-    });
+    MessageSink previous = SetMessageSink(
+        [&](const std::wstring& caption, const std::wstring& message, unsigned)
+        {
+            std::lock_guard guard(reportLock);
+            reports.push_back(caption + L"|" + message);
+            return 0;
+        });
     CGate gate;
-    wztest::SetFakeIdentify([&](CFakeDevice&, SDeviceInfo&) -> bool {
-        gate.Wait();
-        throw std::logic_error("driver bug");
-    });
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice&, SDeviceInfo&) -> bool
+        {
+            gate.Wait();
+            throw std::logic_error("driver bug");
+        });
     CRecorder failing, queued;
     ASSERT_TRUE(PostConnectJob(&failing, Serial(1)));
     ASSERT_TRUE(gate.WaitForWaiter());
@@ -510,14 +528,16 @@ TEST_F(DeviceThreadTest, StopEndsAJobBlockedInALongReadThroughTheCancelSignal)
 {
     AddPorts({1});
     CGate reading;
-    wztest::SetFakeIdentify([&](CFakeDevice& device, SDeviceInfo&) {
-        StreamIO::CIoStream* stream = device.GetStream();
-        stream->SetTimeouts(10000, 100);
-        reading.Open();
-        uint8_t byte = 0;
-        stream->Read(&byte, 1); // nobody answers: only the cancel signal ends this
-        return false;
-    });
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice& device, SDeviceInfo&)
+        {
+            StreamIO::CIoStream* stream = device.GetStream();
+            stream->SetTimeouts(10000, 100);
+            reading.Open();
+            uint8_t byte = 0;
+            stream->Read(&byte, 1); // nobody answers: only the cancel signal ends this
+            return false;
+        });
     CRecorder blocked, queued;
     ASSERT_TRUE(PostConnectJob(&blocked, Serial(1)));
     ASSERT_TRUE(PostConnectJob(&queued, Serial(1)));
@@ -534,16 +554,18 @@ TEST_F(DeviceThreadTest, StopDetachesAThreadThatDoesNotEndInTimeAndKeepsItsState
     AddPorts({1});
     std::atomic<bool> release{false};
     std::atomic<bool> inside{false};
-    wztest::SetFakeIdentify([&](CFakeDevice&, SDeviceInfo&) {
-        inside = true;
-        // Ignores the cancel signal; the stop's wait runs on the virtual clock this advances.
-        while (!release)
+    wztest::SetFakeIdentify(
+        [&](CFakeDevice&, SDeviceInfo&)
         {
-            clock->Advance(50);
-            std::this_thread::sleep_for(1ms);
-        }
-        return false;
-    });
+            inside = true;
+            // Ignores the cancel signal; the stop's wait runs on the virtual clock this advances.
+            while (!release)
+            {
+                clock->Advance(50);
+                std::this_thread::sleep_for(1ms);
+            }
+            return false;
+        });
     CRecorder stubborn;
     ASSERT_TRUE(PostConnectJob(&stubborn, Serial(1)));
     while (!inside)
@@ -565,8 +587,7 @@ TEST_F(DeviceThreadTest, StopDetachesAThreadThatDoesNotEndInTimeAndKeepsItsState
     for (int i = 0; i < 20000 && !allEnded; ++i)
     {
         allEnded = StopDeviceThread();
-        if (!allEnded)
-            std::this_thread::sleep_for(1ms);
+        if (!allEnded) std::this_thread::sleep_for(1ms);
     }
     EXPECT_TRUE(allEnded);
     // It deletes its driver object right after the closing report.

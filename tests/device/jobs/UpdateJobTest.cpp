@@ -140,9 +140,9 @@ TEST_F(UpdateJob, ASelectionLeavesItsMarkedBlocksOutAndTheNextBlockIsRight)
     AddBlocks({300, 400, 500, 600});
     CContents selection;
     selection.m_Entries.resize(3);
-    selection.m_Entries[0].nBlockCount = 1;                                    // block 0
+    selection.m_Entries[0].nBlockCount = 1;                                        // block 0
     selection.m_Entries[1] = {SContentEntry::kLeaveOut, 0, 1, {}, L"", 1, 2, L""}; // blocks 1 and 2
-    selection.m_Entries[2].nFirstBlock = 3;                                    // block 3
+    selection.m_Entries[2].nFirstBlock = 3;                                        // block 3
     selection.m_Entries[2].nBlockCount = 1;
     SJobEntry job = Job();
     job.pSelection = &selection;

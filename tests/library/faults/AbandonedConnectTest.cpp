@@ -54,8 +54,8 @@ protected:
     // On TCP port 3728 of the process's loopback host.
     void OnHost(unsigned host, bool silent)
     {
-        m_Lines.push_back(std::make_unique<wzsim::CTcpServer>(NewInstrument(silent), wztest::ProcessLoopbackAddress(host),
-                                                              wzsim::kInstrumentPort));
+        m_Lines.push_back(std::make_unique<wzsim::CTcpServer>(
+            NewInstrument(silent), wztest::ProcessLoopbackAddress(host), wzsim::kInstrumentPort));
     }
 
     // The connect that follows the abandoned one found its instrument, and the instrument answers.

@@ -41,7 +41,10 @@ struct SCase
     const char* szName;
 };
 
-void PrintTo(const SCase& c, std::ostream* os) { *os << c.szName; }
+void PrintTo(const SCase& c, std::ostream* os)
+{
+    *os << c.szName;
+}
 
 std::vector<SCase> Cases()
 {
@@ -51,12 +54,16 @@ std::vector<SCase> Cases()
         for (auto direction : {SLineFault::EDirection::ToInstrument, SLineFault::EDirection::ToHost})
         {
             const bool in = direction == SLineFault::EDirection::ToInstrument;
-            cases.push_back({transport, direction, SLineFault::EKind::Close, false, in ? "DropSending" : "DropAnswering"});
-            cases.push_back({transport, direction, SLineFault::EKind::Change, false, in ? "ChangeSent" : "ChangeAnswer"});
-            cases.push_back({transport, direction, SLineFault::EKind::Noise, false, in ? "NoiseSent" : "NoiseAnswer"});
+            cases.push_back({transport, direction, SLineFault::EKind::Close, false,
+                             in ? "DropSending" : "DropAnswering"});
+            cases.push_back(
+                {transport, direction, SLineFault::EKind::Change, false, in ? "ChangeSent" : "ChangeAnswer"});
+            cases.push_back(
+                {transport, direction, SLineFault::EKind::Noise, false, in ? "NoiseSent" : "NoiseAnswer"});
         }
     }
-    cases.push_back({ETransport::Tcp, SLineFault::EDirection::ToHost, SLineFault::EKind::Close, true, "ResetAnswering"});
+    cases.push_back(
+        {ETransport::Tcp, SLineFault::EDirection::ToHost, SLineFault::EKind::Close, true, "ResetAnswering"});
     return cases;
 }
 
@@ -65,7 +72,8 @@ class FaultSweep : public ::testing::TestWithParam<SCase>
 protected:
     void SetUp() override
     {
-        m_PortFolder = std::filesystem::path(WZ_TEST_BINARY_DIR) / ("faultsweep-ports-" + std::to_string(getpid()));
+        m_PortFolder =
+            std::filesystem::path(WZ_TEST_BINARY_DIR) / ("faultsweep-ports-" + std::to_string(getpid()));
         std::filesystem::create_directories(m_PortFolder);
         setenv("WZLINK_PORTS", m_PortFolder.c_str(), 1);
         ASSERT_EQ(WZ_CheckCompatibility(WZ_INTERFACE_MAJOR, WZ_INTERFACE_MINOR), 0);
@@ -92,8 +100,7 @@ protected:
     {
         const uint32_t handle = Connect();
         EXPECT_NE(handle, 0u) << "no connect before " << c.szName << " at byte " << position;
-        if (handle == 0)
-            return false;
+        if (handle == 0) return false;
         wzsim::SFaults faults;
         if (c.bReset)
             Served().Tcp()->SetNetFaults({.nResetAfterBytes = position});
@@ -104,7 +111,8 @@ protected:
         char answer[256] = {};
         const auto start = Clock::now();
         WZ_SendCMD(handle, "@ID@", answer, sizeof answer, kCommandTimeoutMs);
-        const auto spentMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        const auto spentMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         EXPECT_LE(spentMs, kCommandTimeoutMs + kMarginMs) << c.szName << " at byte " << position;
         char raw[64];
         WZ_Read(handle, raw, sizeof raw, 0);
@@ -142,8 +150,9 @@ TEST_P(FaultSweep, EveryByteOfTheExchangeSurvivesTheFault)
         Served().Instrument().ClearReceived();
         char answer[256] = {};
         ASSERT_GT(WZ_SendCMD(handle, "@ID@", answer, sizeof answer, 2000), 0);
-        length = c.eDirection == SLineFault::EDirection::ToInstrument ? Served().Instrument().Received().size()
-                                                                      : std::string(answer).size() + 2;
+        length = c.eDirection == SLineFault::EDirection::ToInstrument
+                     ? Served().Instrument().Received().size()
+                     : std::string(answer).size() + 2;
         EXPECT_EQ(WZ_DisconnectDevice(handle), 1);
         Replace();
     }
@@ -153,8 +162,7 @@ TEST_P(FaultSweep, EveryByteOfTheExchangeSurvivesTheFault)
     {
         struck += ExchangeUnderFault(c, position);
         ExpectRecovered(c, position);
-        if (HasFailure())
-            return; // one broken position says enough; the rest would repeat it
+        if (HasFailure()) return; // one broken position says enough; the rest would repeat it
     }
     EXPECT_GE(struck, length / 2) << "the fault missed most bytes of the exchange: the sweep tested little";
 }

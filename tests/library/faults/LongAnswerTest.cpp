@@ -55,7 +55,8 @@ TEST_P(LongAnswer, TheFullLengthComesBackAndNothingOfTheAnswerIsLeft)
         EXPECT_EQ(std::string(buffer.data()), answer.substr(0, std::min<size_t>(size - 1, answer.size())));
 
         char rest[128];
-        EXPECT_EQ(WZ_Read(handle, rest, sizeof rest, kReadTimeoutMs), 0) << "the answer's rest was left unread";
+        EXPECT_EQ(WZ_Read(handle, rest, sizeof rest, kReadTimeoutMs), 0)
+            << "the answer's rest was left unread";
         std::fill(std::begin(whole), std::end(whole), '\0');
         EXPECT_EQ(WZ_SendCMD(handle, "@ID@", whole, sizeof whole, kCommandTimeoutMs), length);
         EXPECT_EQ(std::string(whole), answer);
@@ -91,7 +92,10 @@ struct SUnendedCase
     int32_t nTimeoutMs;
 };
 
-void PrintTo(const SUnendedCase& c, std::ostream* os) { *os << c.szName; }
+void PrintTo(const SUnendedCase& c, std::ostream* os)
+{
+    *os << c.szName;
+}
 
 class UnendedAnswer : public ::testing::TestWithParam<SUnendedCase>
 {

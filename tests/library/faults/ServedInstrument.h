@@ -6,8 +6,8 @@
 
 #include "tests/support/Loopback.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/transports/LineServer.h"
 #include "tools/wzsim/Models.h"
+#include "tools/wzsim/transports/LineServer.h"
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
 

@@ -24,10 +24,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -42,7 +42,10 @@ volatile int g_bForkedChild = 0;
 // cannot stop or scan them, since the child has none of them: what only the stacks of those threads
 // pointed to at the fork (say, the connect job that had just handed its instrument over) reads as
 // leaked in the child. The child's own leak check is therefore off; the parent's stays.
-extern "C" int __lsan_is_turned_off() { return g_bForkedChild; }
+extern "C" int __lsan_is_turned_off()
+{
+    return g_bForkedChild;
+}
 
 namespace
 {
@@ -65,8 +68,7 @@ std::string Rest(std::istringstream& in)
 {
     std::string rest;
     std::getline(in, rest);
-    if (!rest.empty() && rest[0] == ' ')
-        rest.erase(0, 1);
+    if (!rest.empty() && rest[0] == ' ') rest.erase(0, 1);
     return rest;
 }
 
@@ -76,7 +78,8 @@ std::string Hex(const std::vector<char>& bytes, int count)
     char digits[4];
     for (int i = 0; i < count; ++i)
     {
-        std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned char>(bytes[static_cast<size_t>(i)]));
+        std::snprintf(digits, sizeof digits, "%02X",
+                      static_cast<unsigned char>(bytes[static_cast<size_t>(i)]));
         text += digits;
     }
     return text;
@@ -133,25 +136,27 @@ std::string RunLine(const std::string& line)
         auto handle = static_cast<uint32_t>(Number(in));
         return "disconnect " + std::to_string(WZ_DisconnectDevice(handle));
     }
-    if (verb == "fork")
-        return Fork(Rest(in));
+    if (verb == "fork") return Fork(Rest(in));
     if (verb == "sendthreads")
     {
         auto count = static_cast<int>(Number(in));
         auto handle = static_cast<uint32_t>(Number(in));
         static std::atomic<int> answered{0};
         for (int i = 0; i < count; ++i)
-            std::thread([handle] {
-                bool counted = false;
-                char answer[128];
-                for (;;)
-                    if (WZ_SendCMD(handle, "@ID@", answer, sizeof answer, 0) > 0 && !counted)
-                    {
-                        counted = true;
-                        ++answered;
-                        answered.notify_all();
-                    }
-            }).detach();
+            std::thread(
+                [handle]
+                {
+                    bool counted = false;
+                    char answer[128];
+                    for (;;)
+                        if (WZ_SendCMD(handle, "@ID@", answer, sizeof answer, 0) > 0 && !counted)
+                        {
+                            counted = true;
+                            ++answered;
+                            answered.notify_all();
+                        }
+                })
+                .detach();
         for (int seen = answered.load(); seen < count; seen = answered.load())
             answered.wait(seen);
         return "sendthreads " + std::to_string(count);
@@ -166,8 +171,7 @@ std::string Fork(const std::string& script)
 {
     std::cout << std::flush;
     pid_t pid = fork();
-    if (pid < 0)
-        return "fork failed";
+    if (pid < 0) return "fork failed";
     if (pid == 0)
     {
         g_bForkedChild = 1;
@@ -187,16 +191,12 @@ std::string Fork(const std::string& script)
     int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     pollfd ended{child, POLLIN, 0};
     // The child's lines come first: the caller reads them while this waits.
-    if (child >= 0 && poll(&ended, 1, 15000) > 0)
-        result.clear();
+    if (child >= 0 && poll(&ended, 1, 15000) > 0) result.clear();
     int status = 0;
     waitpid(pid, &status, 0);
-    if (child >= 0)
-        close(child);
-    if (!result.empty())
-        return result;
-    if (WIFEXITED(status))
-        return "fork exit " + std::to_string(WEXITSTATUS(status));
+    if (child >= 0) close(child);
+    if (!result.empty()) return result;
+    if (WIFEXITED(status)) return "fork exit " + std::to_string(WEXITSTATUS(status));
     return "fork signal " + std::to_string(WTERMSIG(status));
 }
 
@@ -207,8 +207,7 @@ int main()
     std::string line;
     while (std::getline(std::cin, line))
     {
-        if (line == "exit")
-            break;
+        if (line == "exit") break;
         std::cout << RunLine(line) << std::endl;
     }
     return 0;

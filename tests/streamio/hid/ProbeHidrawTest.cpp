@@ -185,7 +185,8 @@ TEST(HidrawFeatureReports, LengthsTheIoctlCannotCarryAreRefused)
     }
     if (!wztest::ProgramEmulator().empty())
         GTEST_SKIP() << "the longest length that reaches the ioctl is not checked under "
-                     << wztest::ProgramEmulator().front() << ", which does not carry hidraw's feature-report ioctls";
+                     << wztest::ProgramEmulator().front()
+                     << ", which does not carry hidraw's feature-report ioctls";
     EXPECT_EQ(backend->GetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
     EXPECT_EQ(backend->SetFeature(kInvalidHidHandle, report.data(), 0x3FFF), errInvalidHandle);
 }

@@ -2,8 +2,8 @@
 #include "streamio/serial/SerialLine.h"
 #include "streamio/serial/SerialPorts.h"
 #include "tests/support/ChildProcess.h"
-#include "tools/wzsim/transports/Pty.h"
 #include "tests/support/PortFolder.h"
+#include "tools/wzsim/transports/Pty.h"
 
 #include <gtest/gtest.h>
 

@@ -23,8 +23,7 @@ class CScopedEnv
 public:
     CScopedEnv(const char* name, const char* value) : m_strName(name)
     {
-        if (const char* old = std::getenv(name))
-            m_Old = old;
+        if (const char* old = std::getenv(name)) m_Old = old;
         setenv(name, value, 1);
     }
     ~CScopedEnv()

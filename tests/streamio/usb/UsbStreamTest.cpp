@@ -34,8 +34,7 @@ constexpr int kAnyTimeout = -1; // expected error: 38 or 1460, whichever
 
 std::unique_ptr<CUsbHostStream> MakeStream(NUsbTransport transport)
 {
-    if (transport == NUsbTransport::WinUsb)
-        return std::make_unique<CWinUsbHostStream>();
+    if (transport == NUsbTransport::WinUsb) return std::make_unique<CWinUsbHostStream>();
     return std::make_unique<CUsbHostStream>();
 }
 
@@ -318,10 +317,11 @@ TEST_P(UsbStreamTest, WriteThatRunsOutOfTimeReportsWhatWentOut)
 
 TEST_P(UsbStreamTest, WritePassesTheDataToTheDevice)
 {
-    device.SetPeer([](CFakeUsbDevice& d, uint8_t, const CFakeUsbDevice::Bytes& data) {
-        if (std::string(data.begin(), data.end()) == "*IDN?\r")
-            d.QueuePacket(kIn, "WZ-100\r", 30);
-    });
+    device.SetPeer(
+        [](CFakeUsbDevice& d, uint8_t, const CFakeUsbDevice::Bytes& data)
+        {
+            if (std::string(data.begin(), data.end()) == "*IDN?\r") d.QueuePacket(kIn, "WZ-100\r", 30);
+        });
     auto stream = OpenStream();
     EXPECT_EQ(stream->Write("*IDN?\r", 6), 6u);
     EXPECT_EQ(ReadText(*stream, 7), "WZ-100\r");
@@ -551,8 +551,12 @@ TEST_P(UsbStreamTest, FailedPipeSetUpKeepsItsCodeWhenTheCloseFailsToo)
 TEST_P(UsbStreamTest, PipesAreTheLastBulkEndpointsOfInterfaceZeroSettingZero)
 {
     device.SetEndpoints(0, 0,
-                        {{0x01, ueBulk, 64}, {0x81, ueBulk, 64}, {0x83, ueInterrupt, 8}, {0x02, ueBulk, 64},
-                         {0x82, ueBulk, 64}, {0x04, ueInterrupt, 8}});
+                        {{0x01, ueBulk, 64},
+                         {0x81, ueBulk, 64},
+                         {0x83, ueInterrupt, 8},
+                         {0x02, ueBulk, 64},
+                         {0x82, ueBulk, 64},
+                         {0x04, ueInterrupt, 8}});
     device.SetEndpoints(0, 1, {{0x05, ueBulk, 64}, {0x85, ueBulk, 64}});
     device.SetEndpoints(1, 0, {{0x06, ueBulk, 64}, {0x86, ueBulk, 64}});
     device.QueuePacket(0x81, "first");

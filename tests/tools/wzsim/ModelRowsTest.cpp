@@ -57,7 +57,8 @@ TEST(SimulatorModelRows, PortNamesFollowTheBits)
 {
     EXPECT_EQ(wzsim::PortNames(0), "none");
     EXPECT_EQ(wzsim::PortNames(wzsim::portHidProbe), "HID probe");
-    EXPECT_EQ(wzsim::PortNames(wzsim::portEthernet | wzsim::portUsb | wzsim::portSerial), "serial, USB, Ethernet");
+    EXPECT_EQ(wzsim::PortNames(wzsim::portEthernet | wzsim::portUsb | wzsim::portSerial),
+              "serial, USB, Ethernet");
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 #include "tests/support/ScriptedStream.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
-#include "tools/wzsim/transports/ScriptedPeer.h"
 #include "tools/wzsim/dialects/TextDialect.h"
+#include "tools/wzsim/transports/ScriptedPeer.h"
 
 #include <gtest/gtest.h>
 
@@ -121,8 +121,7 @@ TEST(SimulatorCatalogue, EveryTextModelIdentifiesWithItsProductCode)
 {
     for (const SModel& model : Models())
     {
-        if (!(model.nDialects & dlText))
-            continue;
+        if (!(model.nDialects & dlText)) continue;
         SCOPED_TRACE(model.szName);
         CSimulatedLine line(model.nNumber, LineMode(false));
         std::string answer = line.Answer("@ID@");
@@ -241,18 +240,17 @@ TEST_P(SimulatorFaults, BytesTheHostGets)
                                             "ID\r");
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, SimulatorFaults,
-                         testing::Values(SFaultCase{"silent", "", ""},
-                                         SFaultCase{"noreply", "", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
-                                         // Within the host's 1000 ms read time-out, with gaps between bytes.
-                                         SFaultCase{"slow:600:10", "\x06",
-                                                    "Durovan Tessima;2.1.7;TE10-004-0031\r"},
-                                         SFaultCase{"unended", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031"},
-                                         // A CR line has no LF to leave out.
-                                         SFaultCase{"cronly", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
-                                         SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}),
-                         [](const testing::TestParamInfo<SFaultCase>& info)
-                         { return wztest::NameOf(info.param.szFault); });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SimulatorFaults,
+    testing::Values(SFaultCase{"silent", "", ""},
+                    SFaultCase{"noreply", "", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                    // Within the host's 1000 ms read time-out, with gaps between bytes.
+                    SFaultCase{"slow:600:10", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                    SFaultCase{"unended", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031"},
+                    // A CR line has no LF to leave out.
+                    SFaultCase{"cronly", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                    SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}),
+    [](const testing::TestParamInfo<SFaultCase>& info) { return wztest::NameOf(info.param.szFault); });
 
 TEST(SimulatorFaults, LineEndsOfACrLfInstrument)
 {
@@ -341,8 +339,7 @@ TEST_P(FaultText, ParsedOrRefused)
     SFaults before = faults;
     EXPECT_EQ(ApplyFault(c.szText, faults), c.bValid);
     SFaults expected = c.expected;
-    if (std::string_view(c.szText) != "none")
-        expected.bGarbage = true;
+    if (std::string_view(c.szText) != "none") expected.bGarbage = true;
     EXPECT_EQ(faults, c.bValid ? expected : before);
     if (c.bValid && std::string_view(c.szText) != "none")
     {
@@ -367,35 +364,38 @@ SFaults Make(auto&& change)
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, FaultText,
-    testing::Values(SFaultTextCase{"silent", true, Make([](SFaults& f) { f.bSilent = true; })},
-                    SFaultTextCase{"noreply", true, Make([](SFaults& f) { f.bNoReplyByte = true; })},
-                    SFaultTextCase{"slow:200", true, Make([](SFaults& f) { f.nDelayMs = 200; })},
-                    SFaultTextCase{"slow:200:5", true,
-                                   Make([](SFaults& f) { f.nDelayMs = 200, f.nByteGapMs = 5; })},
-                    SFaultTextCase{"hangup", true, Make([](SFaults& f) { f.nHangUpAfter = 0; })},
-                    SFaultTextCase{"hangup:3", true, Make([](SFaults& f) { f.nHangUpAfter = 3; })},
-                    SFaultTextCase{"unended", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::Missing; })},
-                    SFaultTextCase{"cronly", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::CrOnly; })},
-                    SFaultTextCase{"unended:1", false, {}},
-                    SFaultTextCase{"none", true, SFaults()}, SFaultTextCase{"slow", false, {}},
-                    SFaultTextCase{"slow:", false, {}}, SFaultTextCase{"slow:x", false, {}},
-                    SFaultTextCase{"slow:5:", false, {}}, SFaultTextCase{"slow:-1", false, {}},
-                    SFaultTextCase{"hangup:", false, {}}, SFaultTextCase{"silent:1", false, {}},
-                    SFaultTextCase{"loud", false, {}}, SFaultTextCase{"", false, {}},
-                    SFaultTextCase{"line:in:3:change", true,
-                                   Make([](SFaults& f) {
-                                       f.line = {SLineFault::EDirection::ToInstrument, SLineFault::EKind::Change, 3};
-                                   })},
-                    SFaultTextCase{"line:out:0:close", true,
-                                   Make([](SFaults& f) {
-                                       f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Close, 0};
-                                   })},
-                    SFaultTextCase{"line:out:7:noise", true,
-                                   Make([](SFaults& f) {
-                                       f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Noise, 7};
-                                   })},
-                    SFaultTextCase{"line:up:1:close", false, {}}, SFaultTextCase{"line:in:x:close", false, {}},
-                    SFaultTextCase{"line:in:1:bend", false, {}}, SFaultTextCase{"line", false, {}}),
+    testing::Values(
+        SFaultTextCase{"silent", true, Make([](SFaults& f) { f.bSilent = true; })},
+        SFaultTextCase{"noreply", true, Make([](SFaults& f) { f.bNoReplyByte = true; })},
+        SFaultTextCase{"slow:200", true, Make([](SFaults& f) { f.nDelayMs = 200; })},
+        SFaultTextCase{"slow:200:5", true, Make([](SFaults& f) { f.nDelayMs = 200, f.nByteGapMs = 5; })},
+        SFaultTextCase{"hangup", true, Make([](SFaults& f) { f.nHangUpAfter = 0; })},
+        SFaultTextCase{"hangup:3", true, Make([](SFaults& f) { f.nHangUpAfter = 3; })},
+        SFaultTextCase{"unended", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::Missing; })},
+        SFaultTextCase{"cronly", true, Make([](SFaults& f) { f.eLineEnd = ELineEnd::CrOnly; })},
+        SFaultTextCase{"unended:1", false, {}}, SFaultTextCase{"none", true, SFaults()},
+        SFaultTextCase{"slow", false, {}}, SFaultTextCase{"slow:", false, {}},
+        SFaultTextCase{"slow:x", false, {}}, SFaultTextCase{"slow:5:", false, {}},
+        SFaultTextCase{"slow:-1", false, {}}, SFaultTextCase{"hangup:", false, {}},
+        SFaultTextCase{"silent:1", false, {}}, SFaultTextCase{"loud", false, {}},
+        SFaultTextCase{"", false, {}},
+        SFaultTextCase{"line:in:3:change", true,
+                       Make(
+                           [](SFaults& f) {
+                               f.line = {SLineFault::EDirection::ToInstrument, SLineFault::EKind::Change, 3};
+                           })},
+        SFaultTextCase{"line:out:0:close", true,
+                       Make(
+                           [](SFaults& f) {
+                               f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Close, 0};
+                           })},
+        SFaultTextCase{"line:out:7:noise", true,
+                       Make(
+                           [](SFaults& f) {
+                               f.line = {SLineFault::EDirection::ToHost, SLineFault::EKind::Noise, 7};
+                           })},
+        SFaultTextCase{"line:up:1:close", false, {}}, SFaultTextCase{"line:in:x:close", false, {}},
+        SFaultTextCase{"line:in:1:bend", false, {}}, SFaultTextCase{"line", false, {}}),
     [](const testing::TestParamInfo<SFaultTextCase>& info)
     {
         // The text itself, spelt with the characters a test name may hold.

@@ -49,8 +49,8 @@ public:
         {
             // Up to the end of the part the exchange waits for, in one piece: a megabyte of firmware
             // data a byte at a time would make the simulator, not the host, the slow end of a transfer.
-            const size_t take = std::min(m_nNeed > m_strBytes.size() ? m_nNeed - m_strBytes.size() : 1,
-                                         input.size() - i);
+            const size_t take =
+                std::min(m_nNeed > m_strBytes.size() ? m_nNeed - m_strBytes.size() : 1, input.size() - i);
             m_strBytes.append(input.substr(i, take));
             i += take;
             if (m_strBytes.size() == m_nNeed) Complete(instrument);

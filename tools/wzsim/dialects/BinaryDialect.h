@@ -14,8 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 namespace wzsim
 {
@@ -65,7 +65,7 @@ struct SBinaryState
     // The checks the instrument expects: bit 0 CRC-16, bit 1 CRC-32. Binary() gives a state whose 0
     // became the model's own (SModel::nChecksumType).
     int nChecksumType = 0;
-    uint32_t nProgramMs = 3000;           // answered to 0xF8 0x04
+    uint32_t nProgramMs = 3000;                     // answered to 0xF8 0x04
     std::optional<uint32_t> secondProgramMs = 5000; // answered to 0xF8 0x03; unset: refused
     std::optional<uint8_t> modeTimerS;              // set by the mode timer commands
     unsigned nModeD0 = 0;                           // 0xF4 0x12 0xD0 received

@@ -48,7 +48,7 @@ struct SBootFaults
 
 struct SBootState
 {
-    uint8_t nTarget = 0; // selected bootloader target, 0 none
+    uint8_t nTarget = 0;       // selected bootloader target, 0 none
     bool bQuietProbes = false; // probes are taken but not answered (a bootloader the host probes blind)
     unsigned nErases = 0, nVerifies = 0, nExits = 0, nProbes = 0, nIdentifies = 0;
     unsigned nRecords = 0, nRejected = 0;            // S-records programmed and refused

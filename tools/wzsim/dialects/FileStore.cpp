@@ -134,8 +134,8 @@ std::string SaveFile(CInstrument& instrument, std::string_view arguments)
 {
     std::optional<std::string> path = TakeQuotedPath(arguments);
     if (!path) return kUnknown;
-    instrument.Continue(std::make_unique<CLengthAndBytes>(
-        [path = *path](CInstrument& inst, std::string bytes) { SaveData(inst, path, std::move(bytes)); }));
+    instrument.Continue(std::make_unique<CLengthAndBytes>([path = *path](CInstrument& inst, std::string bytes)
+                                                          { SaveData(inst, path, std::move(bytes)); }));
     return kOk;
 }
 
@@ -171,7 +171,8 @@ std::string RequestSsBlock(CInstrument& instrument, std::string_view)
 {
     const SFileStore& store = Files(instrument);
     std::string answer = store.bSsPrefixed ? std::string("SSx\0\0", 5) : std::string(2, '\0');
-    instrument.SendAnswer(answer + LeBytes(static_cast<uint32_t>(store.strSsData.size()), 4) + store.strSsData);
+    instrument.SendAnswer(answer + LeBytes(static_cast<uint32_t>(store.strSsData.size()), 4) +
+                          store.strSsData);
     return AnsweredRaw();
 }
 

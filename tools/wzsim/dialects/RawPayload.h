@@ -39,8 +39,7 @@ public:
     // Starts the follow-up at once when the payload is already complete.
     static void Expect(CInstrument& instrument, size_t length, std::string start, Done done)
     {
-        if (start.size() >= length)
-            return done(instrument, std::move(start));
+        if (start.size() >= length) return done(instrument, std::move(start));
         instrument.Continue(std::make_unique<CRawPayload>(length, std::move(start), std::move(done)));
     }
 

@@ -43,8 +43,7 @@ std::string AnswerIdentification(CInstrument& instrument, std::string_view)
 std::string AnswerShortId(CInstrument& instrument, std::string_view)
 {
     const SModel& model = instrument.Model();
-    if (model.identity.empty())
-        return kUnknown;
+    if (model.identity.empty()) return kUnknown;
     return std::string(model.Field("device_name")) + ";" + std::string(model.Field("app_version")) + ";" +
            std::string(model.Field("serial_number"));
 }
@@ -119,12 +118,9 @@ std::string Answer(CInstrument& instrument, std::string_view line)
     std::string_view arguments =
         blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
     const STextCommand* command = FindCommand(instrument.Model().ownCommands, name);
-    if (!command)
-        command = FindPrefixCommand(instrument.Model().ownCommands, line, arguments);
-    if (!command)
-        command = FindCommand(kCommonCommands, name);
-    if (!command)
-        command = FindCommand(FileTextCommands(), name);
+    if (!command) command = FindPrefixCommand(instrument.Model().ownCommands, line, arguments);
+    if (!command) command = FindCommand(kCommonCommands, name);
+    if (!command) command = FindCommand(FileTextCommands(), name);
     return command ? command->pfnHandler(instrument, arguments) : kUnknown;
 }
 
@@ -155,8 +151,7 @@ public:
                 AnswerCommand(instrument);
                 return i + 1;
             }
-            if (c == '\n')
-                continue; // a host that ends its lines with CR LF
+            if (c == '\n') continue; // a host that ends its lines with CR LF
             if (m_strCommand.size() < kMaxCommandLength)
                 m_strCommand += c;
             else
@@ -173,8 +168,7 @@ private:
         // The answer goes out in the mode the command arrived in, also when the command changes it.
         const bool crlf = instrument.IsCrLf();
         std::string answer = m_bOverlong ? kUnknown : Answer(instrument, m_strCommand);
-        if (IsAnsweredRaw(answer))
-            return;
+        if (IsAnsweredRaw(answer)) return;
         // The echo repeats the command's name only: the host takes the answer from after the first blank.
         std::string_view name = std::string_view(m_strCommand).substr(0, m_strCommand.find(' '));
         SendAnswerLine(instrument, name, answer, crlf);
@@ -192,8 +186,7 @@ public:
     const char* Name() const override { return "text"; }
     std::unique_ptr<IExchange> Begin(CInstrument&, uint8_t first) override
     {
-        if (first != kStartByte)
-            return nullptr;
+        if (first != kStartByte) return nullptr;
         return std::make_unique<CTextExchange>();
     }
 };
@@ -201,8 +194,7 @@ public:
 // Reads a quoted text from the front of text, with backslash escapes; advances text past it.
 std::optional<std::string> TakeQuoted(std::string_view& text)
 {
-    if (text.empty() || text.front() != '"')
-        return std::nullopt;
+    if (text.empty() || text.front() != '"') return std::nullopt;
     std::string value;
     for (size_t i = 1; i < text.size(); ++i)
     {
@@ -228,8 +220,7 @@ void SkipBlanks(std::string_view& text)
 bool TakeSeparator(std::string_view& text)
 {
     SkipBlanks(text);
-    if (text.empty() || text.front() != ';')
-        return false;
+    if (text.empty() || text.front() != ';') return false;
     text.remove_prefix(1);
     SkipBlanks(text);
     return true;
@@ -246,18 +237,29 @@ std::optional<uint32_t> TakeHexCode(std::string_view text)
 
 } // namespace
 
-std::unique_ptr<IDialect> MakeTextDialect() { return std::make_unique<CTextDialect>(); }
+std::unique_ptr<IDialect> MakeTextDialect()
+{
+    return std::make_unique<CTextDialect>();
+}
 
-std::span<const STextCommand> CommonTextCommands() { return kCommonCommands; }
+std::span<const STextCommand> CommonTextCommands()
+{
+    return kCommonCommands;
+}
 
-std::string AnsweredRaw() { return std::string("\0raw\0", 5); }
+std::string AnsweredRaw()
+{
+    return std::string("\0raw\0", 5);
+}
 
-bool IsAnsweredRaw(std::string_view answer) { return answer == std::string_view("\0raw\0", 5); }
+bool IsAnsweredRaw(std::string_view answer)
+{
+    return answer == std::string_view("\0raw\0", 5);
+}
 
 std::string FormatAnswerLine(std::string_view command, std::string_view answer, bool crlf)
 {
-    if (!crlf)
-        return std::string(answer) + "\r";
+    if (!crlf) return std::string(answer) + "\r";
     return std::string(command) + " " + std::string(answer) + "\r\n";
 }
 
@@ -285,23 +287,18 @@ std::optional<SLoginRequest> ParseLoginRequest(std::string_view arguments)
     std::string_view rest = arguments;
     SkipBlanks(rest);
     std::optional<std::string> user = TakeQuoted(rest);
-    if (!user || !TakeSeparator(rest))
-        return std::nullopt;
+    if (!user || !TakeSeparator(rest)) return std::nullopt;
     std::optional<std::string> password = TakeQuoted(rest);
-    if (!password)
-        return std::nullopt;
+    if (!password) return std::nullopt;
     request.strUser = std::move(*user);
     request.strPassword = std::move(*password);
     SkipBlanks(rest);
-    if (rest.empty())
-        return request;
-    if (!TakeSeparator(rest))
-        return std::nullopt;
+    if (rest.empty()) return request;
+    if (!TakeSeparator(rest)) return std::nullopt;
     while (!rest.empty() && rest.back() == ' ')
         rest.remove_suffix(1);
     request.code = TakeHexCode(rest);
-    if (!request.code)
-        return std::nullopt;
+    if (!request.code) return std::nullopt;
     return request;
 }
 

@@ -21,8 +21,7 @@ std::optional<uint32_t> ParseCount(std::string_view text)
 std::pair<std::string_view, std::string_view> SplitName(std::string_view text)
 {
     size_t colon = text.find(':');
-    if (colon == std::string_view::npos)
-        return {text, {}};
+    if (colon == std::string_view::npos) return {text, {}};
     return {text.substr(0, colon), text.substr(colon + 1)};
 }
 
@@ -32,8 +31,7 @@ bool ApplySlow(std::string_view arguments, SFaults& faults)
     std::optional<uint32_t> delayMs = ParseCount(delay);
     const bool hasGap = arguments.find(':') != std::string_view::npos;
     std::optional<uint32_t> gapMs = hasGap ? ParseCount(gap) : std::optional<uint32_t>(0);
-    if (!delayMs || !gapMs)
-        return false;
+    if (!delayMs || !gapMs) return false;
     faults.nDelayMs = *delayMs;
     faults.nByteGapMs = *gapMs;
     return true;
@@ -42,8 +40,7 @@ bool ApplySlow(std::string_view arguments, SFaults& faults)
 bool ApplyHangUp(std::string_view arguments, SFaults& faults)
 {
     std::optional<uint32_t> after = arguments.empty() ? std::optional<uint32_t>(0) : ParseCount(arguments);
-    if (!after)
-        return false;
+    if (!after) return false;
     faults.nHangUpAfter = static_cast<int>(*after);
     return true;
 }
@@ -68,8 +65,7 @@ bool ApplyLine(std::string_view arguments, SFaults& faults)
     else
         return false;
     std::optional<uint32_t> at = ParseCount(position);
-    if (!at)
-        return false;
+    if (!at) return false;
     line.nPosition = *at;
     faults.line = line;
     return true;
@@ -95,14 +91,10 @@ bool ApplyFault(std::string_view text, SFaults& faults)
 {
     auto [name, arguments] = SplitName(text);
     const bool bare = text.find(':') == std::string_view::npos;
-    if (name == "slow")
-        return !bare && ApplySlow(arguments, faults);
-    if (name == "hangup")
-        return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
-    if (name == "line")
-        return !bare && ApplyLine(arguments, faults);
-    if (!bare)
-        return false;
+    if (name == "slow") return !bare && ApplySlow(arguments, faults);
+    if (name == "hangup") return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
+    if (name == "line") return !bare && ApplyLine(arguments, faults);
+    if (!bare) return false;
     if (name == "none")
         faults = SFaults();
     else if (name == "silent")
@@ -124,24 +116,19 @@ std::string DescribeFaults(const SFaults& faults)
 {
     std::string text;
     auto add = [&](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
-    if (faults.bSilent)
-        add("silent");
-    if (faults.bNoReplyByte)
-        add("noreply");
+    if (faults.bSilent) add("silent");
+    if (faults.bNoReplyByte) add("noreply");
     if (faults.nDelayMs || faults.nByteGapMs)
         add("slow:" + std::to_string(faults.nDelayMs) +
             (faults.nByteGapMs ? ":" + std::to_string(faults.nByteGapMs) : std::string()));
-    if (faults.bGarbage)
-        add("garbage");
-    if (faults.nHangUpAfter >= 0)
-        add("hangup:" + std::to_string(faults.nHangUpAfter));
+    if (faults.bGarbage) add("garbage");
+    if (faults.nHangUpAfter >= 0) add("hangup:" + std::to_string(faults.nHangUpAfter));
     if (faults.line.eDirection != SLineFault::EDirection::None)
-        add(std::string("line:") + (faults.line.eDirection == SLineFault::EDirection::ToInstrument ? "in" : "out") +
-            ":" + std::to_string(faults.line.nPosition) + ":" + LineKindName(faults.line.eKind));
-    if (faults.eLineEnd == ELineEnd::Missing)
-        add("unended");
-    if (faults.eLineEnd == ELineEnd::CrOnly)
-        add("cronly");
+        add(std::string("line:") +
+            (faults.line.eDirection == SLineFault::EDirection::ToInstrument ? "in" : "out") + ":" +
+            std::to_string(faults.line.nPosition) + ":" + LineKindName(faults.line.eKind));
+    if (faults.eLineEnd == ELineEnd::Missing) add("unended");
+    if (faults.eLineEnd == ELineEnd::CrOnly) add("cronly");
     return text.empty() ? "none" : text;
 }
 

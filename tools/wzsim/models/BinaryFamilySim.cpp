@@ -33,7 +33,8 @@ bool AnswerD0(CInstrument& instrument, uint8_t, std::string_view data)
 {
     if (data != "0") return false;
     const SRawFrameState& raw = RawFrames(instrument);
-    instrument.SendAnswer(raw.bD0Short ? raw.strD0Answer.substr(0, SRawFrameState::kD0Bytes - 1) : raw.strD0Answer);
+    instrument.SendAnswer(raw.bD0Short ? raw.strD0Answer.substr(0, SRawFrameState::kD0Bytes - 1)
+                                       : raw.strD0Answer);
     return true;
 }
 

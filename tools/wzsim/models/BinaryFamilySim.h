@@ -21,10 +21,10 @@ struct SRawFrameState
     // The commands that take a raw payload, with its length: the instrument knows how long each of
     // its long commands is, since the frame does not say.
     std::map<uint8_t, size_t> lengths;
-    std::map<uint8_t, uint8_t> status;        // answered after the payload; 0 unless set
-    std::map<uint8_t, std::string> received;  // the last payload of each command
-    std::string strD0Answer;                  // the Tessima's 129 bytes
-    bool bD0Short = false;                    // answer only 128 of them
+    std::map<uint8_t, uint8_t> status;       // answered after the payload; 0 unless set
+    std::map<uint8_t, std::string> received; // the last payload of each command
+    std::string strD0Answer;                 // the Tessima's 129 bytes
+    bool bD0Short = false;                   // answer only 128 of them
 
     SRawFrameState();
 };

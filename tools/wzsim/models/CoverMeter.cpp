@@ -30,7 +30,8 @@ std::string StatusByte(uint8_t status)
 uint16_t DefaultResetCode()
 {
     const char* configured = std::getenv("WZLINK_COVER_RESET_CODE");
-    const char* text = configured != nullptr && std::strlen(configured) == 4 ? configured : WZ_DEFAULT_COVER_RESET_CODE;
+    const char* text =
+        configured != nullptr && std::strlen(configured) == 4 ? configured : WZ_DEFAULT_COVER_RESET_CODE;
     return static_cast<uint16_t>(std::strtoul(text, nullptr, 16));
 }
 
@@ -90,7 +91,8 @@ private:
     void Run(CInstrument& instrument)
     {
         SCoverState& state = CoverMeter(instrument);
-        const uint16_t value = static_cast<uint16_t>(std::strtoul(m_strCommand.substr(0, 4).c_str(), nullptr, 16));
+        const uint16_t value =
+            static_cast<uint16_t>(std::strtoul(m_strCommand.substr(0, 4).c_str(), nullptr, 16));
         switch (m_strCommand[4])
         {
         case 's':
@@ -195,7 +197,8 @@ private:
         case 0x13:
             return instrument.SendAnswer(CountedAnswer(std::string(1, static_cast<char>(state.nStatusByte))));
         case 0x06:
-            return instrument.SendAnswer(CountedAnswer(std::string(1, static_cast<char>(state.nCheckAnswer))));
+            return instrument.SendAnswer(
+                CountedAnswer(std::string(1, static_cast<char>(state.nCheckAnswer))));
         case 0x02:
             ++state.nRuns;
             state.nPollsLeft = state.nRunPolls;
@@ -227,7 +230,8 @@ private:
     {
         if (state.recordAnswer) return instrument.SendAnswer(*state.recordAnswer);
         if (state.records.empty()) return instrument.SendAnswer(StatusByte(kNothingStored));
-        std::string data = "\x01" + LeBytes(static_cast<uint32_t>(state.records.size()), 2) + LeBytes(kRecordSize, 2);
+        std::string data =
+            "\x01" + LeBytes(static_cast<uint32_t>(state.records.size()), 2) + LeBytes(kRecordSize, 2);
         for (const std::string& record : state.records)
             data += record;
         SendBlock(instrument, data);
@@ -274,7 +278,8 @@ std::string BaudRate(CInstrument& instrument, std::string_view arguments)
         std::snprintf(digits, sizeof digits, "%03u", state.nDivisor);
         return digits;
     }
-    if (arguments.size() != 3 || !std::all_of(arguments.begin(), arguments.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    if (arguments.size() != 3 ||
+        !std::all_of(arguments.begin(), arguments.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return "?";
     const unsigned divisor = static_cast<unsigned>(std::stoul(std::string(arguments)));
     if (divisor == 0) return "?";

@@ -36,25 +36,25 @@ struct SCoverState
     static constexpr uint16_t kBlockAddress = 0x1000;
 
     unsigned nDivisor = 208;
-    bool bRefuseRateQuery = false; // "BR ?" is answered "?"
-    bool bKeepRate = false;        // "BR <divisor>" is answered but the UART keeps its rate
-    std::string strText = "OSTREVANDA 1.12";    // answered to '3'
-    uint8_t nStatusByte = 0x2A;                 // answered to 0x13
-    uint8_t nCheckAnswer = 0;                   // answered to 0x06
-    unsigned nRunPolls = 3;                     // 0x05 polls answered "busy" after a 0x02
-    bool bRunNeverEnds = false;                 // every poll answers "busy"
+    bool bRefuseRateQuery = false;           // "BR ?" is answered "?"
+    bool bKeepRate = false;                  // "BR <divisor>" is answered but the UART keeps its rate
+    std::string strText = "OSTREVANDA 1.12"; // answered to '3'
+    uint8_t nStatusByte = 0x2A;              // answered to 0x13
+    uint8_t nCheckAnswer = 0;                // answered to 0x06
+    unsigned nRunPolls = 3;                  // 0x05 polls answered "busy" after a 0x02
+    bool bRunNeverEnds = false;              // every poll answers "busy"
     unsigned nPollsLeft = 0;
     unsigned nDigit1 = 0, nDigit2 = 0, nBootEntries = 0, nRuns = 0, nMonitorEntries = 0, nResets = 0;
     std::vector<std::pair<std::string, std::string>> pairs; // written with '0'
     std::string strSwitch;                                  // the last switch text
     std::array<uint8_t, 65536> memory{};
     uint16_t nAddress = 0;
-    uint16_t nResetCode = 0;     // from WZLINK_COVER_RESET_CODE or the compiled-in default
-    unsigned nResetReads = 2;    // reads of the flag that still show the reset running
+    uint16_t nResetCode = 0;  // from WZLINK_COVER_RESET_CODE or the compiled-in default
+    unsigned nResetReads = 2; // reads of the flag that still show the reset running
     unsigned nResetReadsLeft = 0;
-    unsigned nShortAnswers = 0;  // the next n monitor answers send only their first character
-    std::vector<std::string> records; // stored sets, record form, 262 bytes each
-    std::vector<std::string> texts;   // stored sets, text form, each a data-file text
+    unsigned nShortAnswers = 0;              // the next n monitor answers send only their first character
+    std::vector<std::string> records;        // stored sets, record form, 262 bytes each
+    std::vector<std::string> texts;          // stored sets, text form, each a data-file text
     std::optional<std::string> recordAnswer; // when set, sent verbatim to 0x12 instead of the records
 
     SCoverState();

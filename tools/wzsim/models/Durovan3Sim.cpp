@@ -2,7 +2,6 @@
 
 #include "tools/wzsim/dialects/BinaryDialect.h"
 
-
 namespace wzsim
 {
 namespace
@@ -46,11 +45,14 @@ std::optional<std::string> Block(CInstrument& instrument, std::string_view data)
     SProbeState& probe = Probe(instrument);
     const bool open = probe.registers.count(kRegBlock) && probe.registers.count(kRegProbe) &&
                       probe.registers.count(kRegParamMode);
-    if (!open || data.size() < 2 || static_cast<uint8_t>(data[1]) != kBlockArea) return std::string(1, kError);
+    if (!open || data.size() < 2 || static_cast<uint8_t>(data[1]) != kBlockArea)
+        return std::string(1, kError);
     const uint8_t sub = static_cast<uint8_t>(data[0]);
-    const bool sized = data.size() >= 4 && data[2] == 0 && static_cast<uint8_t>(data[3]) == SProbeState::kBlockBytes;
+    const bool sized =
+        data.size() >= 4 && data[2] == 0 && static_cast<uint8_t>(data[3]) == SProbeState::kBlockBytes;
     if (sub == kBlockRead && data.size() == 4 && sized)
-        return CountedAnswer(std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size()));
+        return CountedAnswer(
+            std::string_view(reinterpret_cast<const char*>(probe.block.data()), probe.block.size()));
     if (sub == kBlockWrite && data.size() == 4 + SProbeState::kBlockBytes && sized)
     {
         std::array<uint8_t, SProbeState::kBlockBytes> written;
@@ -69,7 +71,8 @@ std::optional<std::string> Block(CInstrument& instrument, std::string_view data)
     return std::string(1, kError);
 }
 
-const SBinaryCommand kBinaryCommands[] = {{kCmdRegister, &AnswerWith<&Register>}, {kCmdBlock, &AnswerWith<&Block>}};
+const SBinaryCommand kBinaryCommands[] = {{kCmdRegister, &AnswerWith<&Register>},
+                                          {kCmdBlock, &AnswerWith<&Block>}};
 
 } // namespace
 

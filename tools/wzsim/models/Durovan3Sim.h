@@ -22,13 +22,13 @@ struct SProbeState
 {
     static constexpr size_t kBlockBytes = 20;
 
-    std::set<uint8_t> registers;                     // the registers set now
-    std::vector<std::pair<uint8_t, bool>> history;   // every set (true) and clear (false), in order
-    std::set<uint8_t> refused;                       // registers whose set is answered with an error
-    unsigned nReadyAfterPolls = 2;                   // "PNAM?" answers ready from this poll on
+    std::set<uint8_t> registers;                   // the registers set now
+    std::vector<std::pair<uint8_t, bool>> history; // every set (true) and clear (false), in order
+    std::set<uint8_t> refused;                     // registers whose set is answered with an error
+    unsigned nReadyAfterPolls = 2;                 // "PNAM?" answers ready from this poll on
     bool bNeverReady = false;
-    unsigned nPolls = 0;                             // "PNAM?" since 0xF0 was set
-    std::array<uint8_t, kBlockBytes> block{};        // what a block read answers
+    unsigned nPolls = 0;                                     // "PNAM?" since 0xF0 was set
+    std::array<uint8_t, kBlockBytes> block{};                // what a block read answers
     std::optional<std::array<uint8_t, kBlockBytes>> pending; // written, not yet committed
     unsigned nCommits = 0;
 

@@ -27,7 +27,8 @@ std::string Identification(CInstrument& instrument)
     for (const SField& field : instrument.Model().identity)
     {
         auto written = state.fields.find(field.szKey);
-        answer += (answer.empty() ? "" : ";") + (written != state.fields.end() ? written->second : field.szValue);
+        answer +=
+            (answer.empty() ? "" : ";") + (written != state.fields.end() ? written->second : field.szValue);
     }
     return answer;
 }
@@ -157,15 +158,18 @@ std::string Ok(CInstrument&, std::string_view)
     return "ok";
 }
 
-#define WZSIM_LIVE_COMMON                                                                                   \
-    {"@ID@", &AnswerId}, {"RMInNa", &ReadModuleField<&SLiveState::strModuleName, kInNa>},                  \
-        {"RMSeNu", &ReadModuleField<&SLiveState::strModuleSerial, kSeNu>},                                  \
-        {"RMFWVe", &ReadModuleField<&SLiveState::strModuleAppVersion, kFWVe>},                              \
-        {"RMHWVe", &ReadModuleField<&SLiveState::strModuleHwRev, kHWVe>}, {"WDSeNu*", &WriteSerial},        \
-        {"WDHWVe*", &WriteHwRev}, {"WDSeDa*", &WriteSeDa}, {"WMSeNu*", &WriteModuleSerial},                 \
-        {"WMHWVe*", &WriteModuleHwRev}, {"RDSeDa", &ReadSeDa}, {"RDCoVe", &ReadCoVe}, {"OBE_ON", &Obe},     \
-        {"OBE_OFF", &Obe}, {"OTM_ON", &OtmOn}, {"OTM_OFF", &OtmOff}, {"BBS", &StartModuleBootloader},       \
-        {"BMR", &Ok}, {"OBTRST", &Ok}, {"ORST", &Ok}
+#define WZSIM_LIVE_COMMON                                                                                    \
+    {"@ID@", &AnswerId}, {"RMInNa", &ReadModuleField<&SLiveState::strModuleName, kInNa>},                    \
+        {"RMSeNu", &ReadModuleField<&SLiveState::strModuleSerial, kSeNu>},                                   \
+        {"RMFWVe", &ReadModuleField<&SLiveState::strModuleAppVersion, kFWVe>},                               \
+        {"RMHWVe", &ReadModuleField<&SLiveState::strModuleHwRev, kHWVe>}, {"WDSeNu*", &WriteSerial},         \
+        {"WDHWVe*", &WriteHwRev}, {"WDSeDa*", &WriteSeDa}, {"WMSeNu*", &WriteModuleSerial},                  \
+        {"WMHWVe*", &WriteModuleHwRev}, {"RDSeDa", &ReadSeDa}, {"RDCoVe", &ReadCoVe}, {"OBE_ON", &Obe},      \
+        {"OBE_OFF", &Obe}, {"OTM_ON", &OtmOn}, {"OTM_OFF", &OtmOff}, {"BBS", &StartModuleBootloader},        \
+        {"BMR", &Ok}, {"OBTRST", &Ok},                                                                       \
+    {                                                                                                        \
+        "ORST", &Ok                                                                                          \
+    }
 
 const STextCommand kShortExitCommands[] = {WZSIM_LIVE_COMMON, {"BBE", &LeaveModuleBootloader}};
 const STextCommand kLongExitCommands[] = {WZSIM_LIVE_COMMON, {"BBoEx", &LeaveModuleBootloader}};

@@ -60,8 +60,8 @@ struct SLiveState
     bool bStatusLineFirst = false;
     // The module ends its lines (status line and value) with CR LF instead of the instrument's line end.
     bool bModuleCrLf = false;
-    unsigned nConNokAnswers = 0;   // "@ID@" answers that report the lost module connection
-    unsigned nBbsRefusals = 0;     // "BBS" answers that are not "ok"
+    unsigned nConNokAnswers = 0; // "@ID@" answers that report the lost module connection
+    unsigned nBbsRefusals = 0;   // "BBS" answers that are not "ok"
     bool bModuleBootloader = false;
     // The instrument's own bootloader: the reset that opened it and the probe and exit counts then.
     bool bResetSeen = false;

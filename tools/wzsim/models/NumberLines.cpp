@@ -15,7 +15,8 @@ SOutput NumberLineOutput(CInstrument& instrument, size_t count)
     if (instrument.GetFaults().bSilent || instrument.IsHungUp() || lines.values.empty()) return output;
     for (size_t i = 0; i < count; ++i)
     {
-        output.chunks.push_back({"\n" + lines.values[lines.nNext % lines.values.size()] + "\r", lines.nIntervalMs});
+        output.chunks.push_back(
+            {"\n" + lines.values[lines.nNext % lines.values.size()] + "\r", lines.nIntervalMs});
         ++lines.nNext;
     }
     return output;

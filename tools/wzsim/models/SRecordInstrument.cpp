@@ -75,8 +75,7 @@ std::optional<std::string> SanveroLab07(CInstrument& instrument, std::string_vie
 {
     SSRecordState& state = SRecord(instrument);
     if (data.size() != 1) return Status(kUnknown);
-    if (static_cast<uint8_t>(data[0]) == 0xFF)
-        return CountedAnswer(state.status);
+    if (static_cast<uint8_t>(data[0]) == 0xFF) return CountedAnswer(state.status);
     if (data[0] == 0x04)
     {
         ++state.nSubcommand4;
@@ -101,8 +100,9 @@ std::optional<std::string> Pm2D2(CInstrument& instrument, std::string_view data)
 }
 
 const SBinaryCommand kZediVez[] = {{0xCE, &AnswerWith<&ZediVezCE>}};
-const SBinaryCommand kSanveroLab[] = {
-    {0x01, &AnswerWith<&SanveroLab01>}, {0x0B, &AnswerWith<&SanveroLab0B>}, {0x07, &AnswerWith<&SanveroLab07>}};
+const SBinaryCommand kSanveroLab[] = {{0x01, &AnswerWith<&SanveroLab01>},
+                                      {0x0B, &AnswerWith<&SanveroLab0B>},
+                                      {0x07, &AnswerWith<&SanveroLab07>}};
 const SBinaryCommand kTargetOne[] = {{0xD2, &AnswerWith<&TargetOneD2>}};
 const SBinaryCommand kPm2[] = {{0xD2, &AnswerWith<&Pm2D2>}};
 
@@ -147,7 +147,8 @@ public:
             else if (m_strBytes.size() == 3)
             {
                 m_bFinished = true;
-                if (std::optional<char> answer = AnswerCalibration(instrument, static_cast<uint8_t>(m_strBytes[2])))
+                if (std::optional<char> answer =
+                        AnswerCalibration(instrument, static_cast<uint8_t>(m_strBytes[2])))
                     instrument.SendAnswer(std::string(1, *answer));
             }
         }

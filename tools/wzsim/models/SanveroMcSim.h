@@ -20,8 +20,8 @@ struct SUsMcState
     static constexpr uint32_t kLongFrom = 64;
 
     std::map<uint8_t, std::string> texts; // the last text of sub-commands 14, 15 and 16
-    std::string strText17 = "MC-2.7";      // what sub-command 17 answers (a zero byte follows)
-    std::string strLongPayload;            // the last long payload, its first byte included
+    std::string strText17 = "MC-2.7";     // what sub-command 17 answers (a zero byte follows)
+    std::string strLongPayload;           // the last long payload, its first byte included
     unsigned nLongPayloads = 0;
     // How a long payload is answered: the status byte, and for 1 to 238 or 239 the answer bytes.
     uint8_t nLongStatus = 0;

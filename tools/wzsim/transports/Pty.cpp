@@ -15,8 +15,7 @@ namespace wzsim
 CPty::CPty()
 {
     m_nMaster = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
-    if (m_nMaster < 0)
-        throw std::system_error(errno, std::generic_category(), "posix_openpt");
+    if (m_nMaster < 0) throw std::system_error(errno, std::generic_category(), "posix_openpt");
     char name[128];
     if (grantpt(m_nMaster) != 0 || unlockpt(m_nMaster) != 0 || ptsname_r(m_nMaster, name, sizeof name) != 0)
     {
@@ -29,29 +28,25 @@ CPty::CPty()
 
 CPty::~CPty()
 {
-    if (m_nHeldSlave >= 0)
-        close(m_nHeldSlave);
+    if (m_nHeldSlave >= 0) close(m_nHeldSlave);
     CloseMaster();
 }
 
 void CPty::CloseMaster()
 {
-    if (m_nMaster >= 0)
-        close(m_nMaster);
+    if (m_nMaster >= 0) close(m_nMaster);
     m_nMaster = -1;
 }
 
 void CPty::HoldSlave()
 {
-    if (m_nHeldSlave < 0)
-        m_nHeldSlave = open(m_strSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (m_nHeldSlave < 0) m_nHeldSlave = open(m_strSlave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
 }
 
 bool CPty::SetSlaveRaw()
 {
     termios settings{};
-    if (m_nHeldSlave < 0 || tcgetattr(m_nHeldSlave, &settings) != 0)
-        return false;
+    if (m_nHeldSlave < 0 || tcgetattr(m_nHeldSlave, &settings) != 0) return false;
     cfmakeraw(&settings);
     return tcsetattr(m_nHeldSlave, TCSANOW, &settings) == 0;
 }

@@ -22,8 +22,7 @@ template <class TStream> void DeliverOutput(TStream& stream, const SOutput& outp
         at += chunk.nDelayMs;
         stream.Push(chunk.strBytes, at);
     }
-    if (output.bHangUp)
-        stream.HangUp();
+    if (output.bHangUp) stream.HangUp();
 }
 
 // The instrument must outlive the stream's use of the peer.

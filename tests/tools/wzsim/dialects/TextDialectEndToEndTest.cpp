@@ -3,9 +3,9 @@
 // records every byte it receives, so the tests see the exact bytes of each exchange.
 #include "device/commands/WzCommands.h"
 #include "streamio/serial/Rs232Stream.h"
+#include "tests/support/PortFolder.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/transports/PtyServer.h"
-#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 

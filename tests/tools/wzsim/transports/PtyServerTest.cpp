@@ -35,8 +35,7 @@ public:
     }
     ~CTerminalHost()
     {
-        if (m_nFd >= 0)
-            close(m_nFd);
+        if (m_nFd >= 0) close(m_nFd);
     }
     bool IsOpen() const { return m_nFd >= 0; }
 
@@ -58,8 +57,7 @@ public:
         {
             char buffer[256];
             ssize_t n = read(m_nFd, buffer, std::min(sizeof buffer, count - bytes.size()));
-            if (n <= 0)
-                break;
+            if (n <= 0) break;
             bytes.append(buffer, static_cast<size_t>(n));
         }
         return bytes;
@@ -69,8 +67,7 @@ public:
     short WaitReadable(int timeoutMs = kPatienceMs)
     {
         pollfd p{m_nFd, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) <= 0)
-            return 0;
+        if (poll(&p, 1, timeoutMs) <= 0) return 0;
         return (p.revents & (POLLHUP | POLLERR)) ? POLLHUP : POLLIN;
     }
 

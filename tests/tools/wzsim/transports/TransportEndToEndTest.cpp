@@ -2,20 +2,20 @@
 // simulator's TCP server on 127.0.0.1, and the serial stream to a pseudo-terminal through a private
 // port folder. Every operation of a table runs over each transport; broken connections, the
 // one-connection server mode and UDP follow.
-#include "device/update/UpdateErrors.h"
 #include "device/commands/WzCommands.h"
+#include "device/update/UpdateErrors.h"
 #include "streamio/ip/IpStream.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/FirmwareImages.h"
 #include "tests/support/Loopback.h"
 #include "tests/support/MemoryStream.h"
+#include "tests/support/PortFolder.h"
 #include "tools/wzsim/dialects/BinaryDialect.h"
 #include "tools/wzsim/dialects/FileStore.h"
 #include "tools/wzsim/transports/PtyServer.h"
 #include "tools/wzsim/transports/TcpServer.h"
 #include "tools/wzsim/transports/UdpServer.h"
 #include "util/Crc.h"
-#include "tests/support/PortFolder.h"
 
 #include <gtest/gtest.h>
 
