@@ -61,6 +61,28 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& wanted)
     return std::find(lines.begin(), lines.end(), wanted) != lines.end();
 }
 
+// What a run of the demo printed, and its wait status.
+struct SDemoRun
+{
+    std::vector<std::string> lines;
+    std::string output; // the lines joined, for the failure messages
+    int status = 0;
+};
+
+// Runs the demo script against a build folder without a display, to its end.
+SDemoRun RunDemo(const std::filesystem::path& script, const std::filesystem::path& build)
+{
+    const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
+    wztest::CChildProcess demo({script.string(), build.string()}, true);
+    SDemoRun run;
+    while (std::optional<std::string> line = demo.ReadLine())
+        run.lines.push_back(*line);
+    run.status = demo.Wait();
+    for (const std::string& line : run.lines)
+        run.output += line + "\n";
+    return run;
+}
+
 TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort3728IsInUse)
 {
     // The script runs the build's programs directly.
@@ -80,16 +102,11 @@ TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort372
     {
     }
 
-    const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
-    wztest::CChildProcess demo({script.string(), kBuild.string()}, true);
-    std::vector<std::string> lines;
-    while (std::optional<std::string> line = demo.ReadLine())
-        lines.push_back(*line);
-    const int status = demo.Wait();
-    std::string output;
-    for (const std::string& line : lines)
-        output += line + "\n";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    const SDemoRun run = RunDemo(script, kBuild);
+    const std::vector<std::string>& lines = run.lines;
+    const std::string& output = run.output;
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n"
+                                                                       << output;
 
     EXPECT_TRUE(HasLine(lines, "demo: port 3728 of 127.0.0.1 is in use; trying the next address")) << output;
     const auto served = std::find_if(lines.begin(), lines.end(),
@@ -160,16 +177,11 @@ TEST(DemoScript, ASimulatorStillEndingAfterItsOutputClosedCountsAsPortInUse)
     const std::filesystem::path script = SourceTree() / "scripts" / "demo";
     ASSERT_TRUE(std::filesystem::exists(script)) << script;
     CStandInBuild build;
-    const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
-    wztest::CChildProcess demo({script.string(), build.Path().string()}, true);
-    std::vector<std::string> lines;
-    while (std::optional<std::string> line = demo.ReadLine())
-        lines.push_back(*line);
-    const int status = demo.Wait();
-    std::string output;
-    for (const std::string& line : lines)
-        output += line + "\n";
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << output;
+    const SDemoRun run = RunDemo(script, build.Path());
+    const std::vector<std::string>& lines = run.lines;
+    const std::string& output = run.output;
+    ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n"
+                                                                       << output;
     EXPECT_TRUE(HasLine(lines, "demo: port 3728 of 127.0.0.1 is in use; trying the next address")) << output;
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string& l) {
