@@ -10,61 +10,61 @@ using Device::LinkApp;
 extern "C"
 {
 
-    WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor)
-    {
-        return Device::CWzLinkApp::CheckCompatibility(major, minor);
-    }
+WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor)
+{
+    return Device::CWzLinkApp::CheckCompatibility(major, minor);
+}
 
-    WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
-                                         uint16_t com_port, const char* ip_address, uint32_t timeout_ms)
+WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
+                                     uint16_t com_port, const char* ip_address, uint32_t timeout_ms)
+{
+    try
     {
-        try
-        {
-            return LinkApp().ConnectDevice(device_type, interface_type, scan_ports, com_port, ip_address,
-                                           timeout_ms);
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return LinkApp().ConnectDevice(device_type, interface_type, scan_ports, com_port, ip_address,
+                                       timeout_ms);
     }
+    catch (...)
+    {
+        return 0;
+    }
+}
 
-    WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle)
+WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle)
+{
+    try
     {
-        try
-        {
-            return LinkApp().DisconnectDevice(handle);
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return LinkApp().DisconnectDevice(handle);
     }
+    catch (...)
+    {
+        return 0;
+    }
+}
 
-    WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms)
+WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms)
+{
+    try
     {
-        try
-        {
-            return LinkApp().Read(handle, buffer, size, timeout_ms);
-        }
-        catch (...)
-        {
-            return -1;
-        }
+        return LinkApp().Read(handle, buffer, size, timeout_ms);
     }
+    catch (...)
+    {
+        return -1;
+    }
+}
 
-    WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
-                                  int32_t timeout_ms)
+WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
+                              int32_t timeout_ms)
+{
+    try
     {
-        try
-        {
-            return LinkApp().SendCommand(handle, command, answer, answer_size, timeout_ms);
-        }
-        catch (...)
-        {
-            return 0;
-        }
+        return LinkApp().SendCommand(handle, command, answer, answer_size, timeout_ms);
     }
+    catch (...)
+    {
+        return 0;
+    }
+}
 
 } // extern "C"
 

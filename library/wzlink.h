@@ -59,45 +59,45 @@ extern "C"
 #define WZ_INTERFACE_MAJOR 1
 #define WZ_INTERFACE_MINOR 0
 
-    /* 0: the library speaks this version; 2: the same major version with another minor one (the functions
-     * of that major version are there); 3: another major version (do not use the library). 1 is never
-     * returned. */
-    WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
+/* 0: the library speaks this version; 2: the same major version with another minor one (the functions
+ * of that major version are there); 3: another major version (do not use the library). 1 is never
+ * returned. */
+WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 
-    /* Connects to an instrument of the given model (0 to 22; 11, 12, 15, 16 and 19 name no model) over one
-     * interface; a number that names no model, or an interface the model lacks, returns 0 at once. With scan
-     * set, serial ports are tried upward from port 1 until an instrument of the model answers. ip_address,
-     * for WZ_INTERFACE_ETHERNET only, is the instrument's host name or dotted IPv4 address and nothing more:
-     * the library always adds TCP port 3728 ("IP:<ip_address>:3728"), so a port in the text makes it a name
-     * that resolves to nothing; a name is looked up (IPv4 only) each time the stream connects. NULL or a
-     * blank address returns 0 at once. Once its turn has come, waits at most timeout_ms for the search
-     * (0xFFFFFFFF: no limit); a search that has not found an instrument by then is ended (see "Waiting").
-     * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
-    WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
-                                         uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
+/* Connects to an instrument of the given model (0 to 22; 11, 12, 15, 16 and 19 name no model) over one
+ * interface; a number that names no model, or an interface the model lacks, returns 0 at once. With scan
+ * set, serial ports are tried upward from port 1 until an instrument of the model answers. ip_address,
+ * for WZ_INTERFACE_ETHERNET only, is the instrument's host name or dotted IPv4 address and nothing more:
+ * the library always adds TCP port 3728 ("IP:<ip_address>:3728"), so a port in the text makes it a name
+ * that resolves to nothing; a name is looked up (IPv4 only) each time the stream connects. NULL or a
+ * blank address returns 0 at once. Once its turn has come, waits at most timeout_ms for the search
+ * (0xFFFFFFFF: no limit); a search that has not found an instrument by then is ended (see "Waiting").
+ * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
+WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
+                                     uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 
-    /* 1: the handle was connected and is now closed; 0: unknown handle. */
-    WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
+/* 1: the handle was connected and is now closed; 0: unknown handle. */
+WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
-    /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
-     * polls (1 ms), a negative value keeps the time-out in force (on a serial port that is no limit after
-     * WZ_SendCMD with time-out 0). Returns the bytes read (0 after a time-out), 0 for an unknown handle or
-     * bad arguments, -1 on a stream failure. */
-    WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms);
+/* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
+ * polls (1 ms), a negative value keeps the time-out in force (on a serial port that is no limit after
+ * WZ_SendCMD with time-out 0). Returns the bytes read (0 after a time-out), 0 for an unknown handle or
+ * bad arguments, -1 on a stream failure. */
+WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms);
 
-    /* Sends a text command and copies the answer line (NUL-terminated, cut to answer_size - 1) into
-     * answer. timeout_ms becomes the stream's read and write time-out and stays set (negative: 1000 ms;
-     * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
-     * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
-     * did not answer. The whole answer line is read, also when answer cannot hold it: the rest is
-     * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end, or
-     * stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a serial
-     * port) once it has run 18 characters past answer_size; the length returned then counts what came.
-     * answer_size takes 2 (one character and the NUL) to 2147483647; another size returns 0. After 0 or
-     * -1, answer holds an empty string, but an unknown handle, and an answer_size of 0 or above
-     * 2147483647, leave it as it was. */
-    WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
-                                  int32_t timeout_ms);
+/* Sends a text command and copies the answer line (NUL-terminated, cut to answer_size - 1) into
+ * answer. timeout_ms becomes the stream's read and write time-out and stays set (negative: 1000 ms;
+ * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
+ * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
+ * did not answer. The whole answer line is read, also when answer cannot hold it: the rest is
+ * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end, or
+ * stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a serial
+ * port) once it has run 18 characters past answer_size; the length returned then counts what came.
+ * answer_size takes 2 (one character and the NUL) to 2147483647; another size returns 0. After 0 or
+ * -1, answer holds an empty string, but an unknown handle, and an answer_size of 0 or above
+ * 2147483647, leave it as it was. */
+WZLINK_API int32_t WZ_SendCMD(uint32_t handle, const char* command, char* answer, uint32_t answer_size,
+                              int32_t timeout_ms);
 
 #ifdef __cplusplus
 }
