@@ -9,12 +9,12 @@
  * connect keeps the others waiting until its answer has come (at most its time-out), and its own
  * time-out starts only once its turn has come. A connect that runs out of time gives up its search as
  * well: the search stops at its next wait (or the one it is in, on a silent instrument), closes what
- * it opened, and the next connect's search starts at once, so a working instrument is found within the
- * next connect's own time-out (a slow instrument on the same port may still send the abandoned search
- * its late answer, which that connect then meets first). What a time-out of 0 means depends on the
- * interface: no waiting on USB and Ethernet, but no limit for a serial port's answer, so WZ_SendCMD
- * with 0 on a serial port waits without end for an instrument that never answers (and every other call
- * waits behind it).
+ * it opened, and the next connect's search starts after it. An exchange that the instrument has
+ * already acknowledged is read to its end first (within its own time-outs), so that no late answer of
+ * the abandoned search is left on the port for the next connect to meet. What a time-out of 0 means
+ * depends on the interface: no waiting on USB and Ethernet, but no limit for a serial port's answer, so
+ * WZ_SendCMD with 0 on a serial port waits without end for an instrument that never answers (and every
+ * other call waits behind it).
  *
  * When the library is unloaded or the process exits, calls still running end early with their failure
  * value, and calls made after that return it at once.
