@@ -11,6 +11,7 @@
 #include "device/update/UpdateErrors.h"
 #include "tests/device/BootUpdate.h"
 #include "tests/device/DriverOnSimulator.h"
+#include "tests/support/QueuedLine.h"
 #include "tools/wzsim/dialects/BootDialect.h"
 #include "tools/wzsim/models/SRecordInstrument.h"
 #include "util/Clock.h"
@@ -24,6 +25,7 @@
 
 using namespace Device;
 using wztest::CDriverOnSimulator;
+using wztest::CQueuedLine;
 
 namespace
 {
@@ -289,48 +291,6 @@ TEST(SRecordFamilyTest, OnlyTheLusoranStopsItsLiveOutputWhenDeleted)
     EXPECT_EQ(SentWhenDeleted(9), "");
     CLusoranDevice detached; // no stream: nothing to write, nothing thrown
 }
-
-// A line with an output queue, as a serial port has: written bytes wait in it until a flush or the close
-// drains them, and a drain that finds the calling thread's cancel signal raised discards them, as a
-// port's close does when it cannot wait.
-class CQueuedLine final : public StreamIO::CIoStream
-{
-public:
-    struct SRecord
-    {
-        std::string strWritten, strSent, strDiscarded;
-    };
-
-    explicit CQueuedLine(SRecord& record) : CIoStream(L"QUEUED:"), m_Record(record) {}
-    ~CQueuedLine() override { Close(); }
-    bool Reopen() override { return false; }
-    void CloseOrThrow() override
-    {
-        Drain();
-        m_bOpen = false;
-    }
-    void Flush() override { Drain(); }
-    bool IsOpen() override { return m_bOpen; }
-    uint32_t Read(void*, uint32_t) override { return 0; }
-    uint32_t Write(const void* data, uint32_t count) override
-    {
-        const std::string_view bytes(static_cast<const char*>(data), count);
-        m_Record.strWritten += bytes;
-        m_strQueued += bytes;
-        return count;
-    }
-
-private:
-    void Drain()
-    {
-        (wz::IsCancelRaised() ? m_Record.strDiscarded : m_Record.strSent) += m_strQueued;
-        m_strQueued.clear();
-    }
-
-    SRecord& m_Record;
-    std::string m_strQueued;
-    bool m_bOpen = true;
-};
 
 // A connect that was abandoned deletes the driver it found on the device thread, with the job's cancel
 // signal raised: the Lusoran's "C0C0i" still goes out before its stream closes.
