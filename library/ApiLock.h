@@ -22,6 +22,13 @@ public:
         m_Free.wait(guard, [&] { return !m_bHeld; });
         m_bHeld = true;
     }
+    bool try_lock()
+    {
+        std::lock_guard guard(m_Lock);
+        if (m_bHeld) return false;
+        m_bHeld = true;
+        return true;
+    }
     // The wait is measured on the clock seam, as the device thread's stop measures its own.
     bool try_lock_for(std::chrono::milliseconds wait)
     {

@@ -196,6 +196,12 @@ int CWzLinkApp::ExitInstance()
         m_bRunning = false;
         m_Answered.notify_all();
     }
+    // No call inside an instrument, as is usual when a program ends: the instruments go before the
+    // cancel signal is raised, as at a disconnect, so that what their drivers say as they go (stop the
+    // live output, leave the remote mode) goes out; a port closed under the signal discards it. The lock
+    // is kept through the stop: the device thread never takes it, and no call gets past the flag above.
+    std::unique_lock api(ApiLock(), std::try_to_lock);
+    if (api.owns_lock()) DeleteConnectedDevices();
     // Ends every blocking wait (the cancel signal), so a call inside an instrument returns and lets
     // the API lock go; no job is queued and no thread started after this.
     const bool threadsEnded = StopDeviceThread();
@@ -203,8 +209,18 @@ int CWzLinkApp::ExitInstance()
     // despite the cancel signal keeps its instrument and the streams: a later stop that gets the lock
     // deletes them, else the process's end releases them, which is better than deleting what a thread
     // still uses, or never returning.
-    std::unique_lock api(ApiLock(), std::defer_lock);
-    if (!api.try_lock_for(std::chrono::milliseconds(kStopWaitMs))) return 0;
+    if (!api.owns_lock() && !api.try_lock_for(std::chrono::milliseconds(kStopWaitMs))) return 0;
+    // What is left: the instruments the call had, those that update jobs held, and those registered
+    // meanwhile.
+    DeleteConnectedDevices();
+    // A device thread that did not end in time may still be inside a stream of its job: the layer
+    // stays up under it, and the first stop that finds every thread ended closes it.
+    if (threadsEnded) StreamIO::ShutdownStreamLayer();
+    return 0;
+}
+
+void CWzLinkApp::DeleteConnectedDevices()
+{
     std::vector<CWzDevice*> devices;
     {
         std::lock_guard guard(m_TableLock);
@@ -216,7 +232,7 @@ int CWzLinkApp::ExitInstance()
     }
     for (CWzDevice* device : devices)
     {
-        // Held only by an update job of a thread that did not stop in time: it still uses the object.
+        // Held by an update job (of a thread that may not have stopped yet): it still uses the object.
         if (IsDeviceHeld(device))
         {
             std::lock_guard guard(m_TableLock);
@@ -227,10 +243,6 @@ int CWzLinkApp::ExitInstance()
             DeleteDevice(device);
         }
     }
-    // A device thread that did not end in time may still be inside a stream of its job: the layer
-    // stays up under it, and the first stop that finds every thread ended closes it.
-    if (threadsEnded) StreamIO::ShutdownStreamLayer();
-    return 0;
 }
 
 uint32_t CWzLinkApp::RegisterLocked(CWzDevice* device)

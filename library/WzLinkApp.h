@@ -31,8 +31,9 @@ public:
     // Starts the stream layer and the device thread and empties the handle table; false when the
     // stream layer could not start (the exports then fail).
     bool InitInstance();
-    // Makes every export fail at once from its first step on, stops the device thread (which ends every
-    // blocking wait), then under the API lock deletes every connected instrument (closing its stream)
+    // Makes every export fail at once from its first step on; when no call holds the API lock, deletes
+    // the connected instruments (closing their streams) that no job holds; stops the device thread
+    // (which ends every blocking wait); then under the API lock deletes the instruments that are left
     // and stops the stream layer, unless a device thread is still running. Returns 0.
     int ExitInstance();
 
@@ -72,6 +73,9 @@ private:
     void OnRequestReport(CConnectRequest& request, CWzDevice* device);
     // Stores the device under the next handle; call under m_TableLock.
     uint32_t RegisterLocked(CWzDevice* device);
+    // Deletes the instruments of the table and the kept ones, keeping those a job holds; call under the
+    // API lock.
+    void DeleteConnectedDevices();
     // Waits for the request's answer; 0 when none came in time (the request is then abandoned).
     uint32_t AwaitAnswer(CConnectRequest& request, uint32_t timeoutMs);
 

@@ -10,6 +10,7 @@
 #include "streamio/IoStream.h"
 #include "tests/support/FakeDevice.h"
 #include "tests/support/PortFolder.h"
+#include "tests/support/QueuedLine.h"
 #include "tests/support/VirtualClock.h"
 #include "tools/wzsim/Instrument.h"
 #include "tools/wzsim/Models.h"
@@ -671,6 +672,35 @@ TEST_F(WzLinkAppTest, ConnectsDuringTheStopQueueNothingAndStartNoThread)
     EXPECT_EQ(handlesAfterStop, 0);
     EXPECT_EQ(QueuedJobs(), 0u);
     EXPECT_EQ(theLinkApp.GetDeviceCount(), 0u);
+}
+
+// The real driver of a Lusoran, connected on its serial line: the stop deletes it before it raises the
+// cancel signal that ends every wait, so its last bytes (stop live output) are not discarded when its port
+// closes, and the instrument does not keep streaming after the library is gone. The line is then swapped
+// for one with an output queue, which a pseudo-terminal lacks.
+TEST(WzLinkAppStopTest, TheLusoranStopsItsLiveOutputWhenTheLibraryStops)
+{
+    wztest::CScopedPortFolder folder;
+    wzsim::CInstrument instrument(*wzsim::FindModel(8));
+    wzsim::CPtyServer server(instrument);
+    server.LinkAs(folder.Path(), 1);
+    ASSERT_TRUE(theLinkApp.InitInstance());
+    const uint32_t handle = theLinkApp.ConnectDevice(8, ifSerial, 0, 1, nullptr, kWait);
+    ASSERT_EQ(handle, 1u);
+    CWzDevice* device = theLinkApp.FindDevice(handle);
+    ASSERT_NE(device, nullptr);
+    delete device->DetachStream();
+    wztest::CQueuedLine::SRecord line;
+    ASSERT_TRUE(device->AttachStream(new wztest::CQueuedLine(line), ifSerial));
+    theLinkApp.ExitInstance();
+    EXPECT_EQ(line.strWritten, "C0C0i");
+    EXPECT_EQ(line.strSent, "C0C0i");
+    EXPECT_EQ(line.strDiscarded, "");
+
+    // The next start connects it again.
+    ASSERT_TRUE(theLinkApp.InitInstance());
+    EXPECT_EQ(theLinkApp.ConnectDevice(8, ifSerial, 0, 1, nullptr, kWait), 1u);
+    theLinkApp.ExitInstance();
 }
 
 } // namespace
