@@ -174,6 +174,8 @@ private:
 
 TEST(DemoScript, ASimulatorStillEndingAfterItsOutputClosedCountsAsPortInUse)
 {
+    // The tests' children are started through the emulator there, which runs no script.
+    if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the tests' programs run under an emulator";
     const std::filesystem::path script = SourceTree() / "scripts" / "demo";
     ASSERT_TRUE(std::filesystem::exists(script)) << script;
     CStandInBuild build;
