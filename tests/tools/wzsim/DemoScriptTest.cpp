@@ -23,17 +23,9 @@
 namespace
 {
 
-// The build folder (the tests' folder is in it) and the source tree it was configured from.
+// The build folder (the tests' folder is in it) and the script of the source tree it was configured from.
 const std::filesystem::path kBuild = std::filesystem::path(WZ_TEST_BINARY_DIR).parent_path();
-
-std::filesystem::path SourceTree()
-{
-    std::ifstream cache(kBuild / "CMakeCache.txt");
-    const std::string key = "CMAKE_HOME_DIRECTORY:INTERNAL=";
-    for (std::string line; std::getline(cache, line);)
-        if (line.starts_with(key)) return line.substr(key.size());
-    return {};
-}
+const std::filesystem::path kDemoScript = std::filesystem::path(WZ_SOURCE_DIR) / "scripts" / "demo";
 
 // Unsets a variable of the environment the demo inherits for the object's lifetime.
 class CUnsetVariable
@@ -70,10 +62,10 @@ struct SDemoRun
 };
 
 // Runs the demo script against a build folder without a display, to its end.
-SDemoRun RunDemo(const std::filesystem::path& script, const std::filesystem::path& build)
+SDemoRun RunDemo(const std::filesystem::path& build)
 {
     const CUnsetVariable display("DISPLAY"), wayland("WAYLAND_DISPLAY");
-    wztest::CChildProcess demo({script.string(), build.string()}, true);
+    wztest::CChildProcess demo({kDemoScript.string(), build.string()}, true);
     SDemoRun run;
     while (std::optional<std::string> line = demo.ReadLine())
         run.lines.push_back(*line);
@@ -87,8 +79,7 @@ TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort372
 {
     // The script runs the build's programs directly.
     if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the build's programs run under an emulator";
-    const std::filesystem::path script = SourceTree() / "scripts" / "demo";
-    ASSERT_TRUE(std::filesystem::exists(script)) << script;
+    ASSERT_TRUE(std::filesystem::exists(kDemoScript)) << kDemoScript;
 
     // What a user's simulator or another demo does to the first address. Held when it can be; when it
     // cannot, something else holds it, which is the same case.
@@ -102,7 +93,7 @@ TEST(DemoScript, ServesTheEthernetInstrumentOnTheNextLoopbackAddressWhilePort372
     {
     }
 
-    const SDemoRun run = RunDemo(script, kBuild);
+    const SDemoRun run = RunDemo(kBuild);
     const std::vector<std::string>& lines = run.lines;
     const std::string& output = run.output;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n"
@@ -176,10 +167,9 @@ TEST(DemoScript, ASimulatorStillEndingAfterItsOutputClosedCountsAsPortInUse)
 {
     // The tests' children are started through the emulator there, which runs no script.
     if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the tests' programs run under an emulator";
-    const std::filesystem::path script = SourceTree() / "scripts" / "demo";
-    ASSERT_TRUE(std::filesystem::exists(script)) << script;
+    ASSERT_TRUE(std::filesystem::exists(kDemoScript)) << kDemoScript;
     CStandInBuild build;
-    const SDemoRun run = RunDemo(script, build.Path());
+    const SDemoRun run = RunDemo(build.Path());
     const std::vector<std::string>& lines = run.lines;
     const std::string& output = run.output;
     ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << "wait status " << run.status << "\n"
