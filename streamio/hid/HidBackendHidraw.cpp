@@ -165,9 +165,7 @@ int CHidrawBackend::OpenNode(const std::wstring& path, int access, HidHandle& ha
 
     // Only a hidraw node gets the 'H' ioctls: other character drivers give the same numbers other
     // meanings.
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode))
     {
         close(fd);

@@ -74,9 +74,7 @@ STable* MapTable(const std::string& name)
 {
     int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
-    struct stat st
-    {
-    };
+    struct stat st = {};
     // Another user could have created the name first; such a table could be used to stop our waits.
     bool usable =
         fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 0077) == 0;

@@ -103,9 +103,7 @@ int CFileStream::OpenPlainFile(const std::wstring& name, uint32_t flags)
     int fd = open(path->c_str(),
                   AccessFlags(flags) | CreationFlags(flags) | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) RaiseErrno(errno);
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(fd, &st) != 0)
     {
         const int e = errno;
@@ -367,9 +365,7 @@ bool CFileStream::CanSeek()
 uint32_t CFileStream::GetLength()
 {
     ClearError();
-    struct stat st
-    {
-    };
+    struct stat st = {};
     if (fstat(m_hFile, &st) != 0) RaiseErrno(errno);
     return static_cast<uint32_t>(st.st_size);
 }

@@ -62,9 +62,7 @@ CPortLink::CPortLink(const std::string& folder, unsigned port, const std::string
     const std::string name = m_Path.filename().string();
     const std::string taken = m_Path.string() + " is taken: ";
     CLockedFolder locked(folder);
-    struct stat standing
-    {
-    };
+    struct stat standing = {};
     if (fstatat(locked.Fd(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0)
     {
         if (S_ISREG(standing.st_mode)) throw CPortTaken(taken + "a file, not a link (left as it is)");
@@ -76,9 +74,7 @@ CPortLink::CPortLink(const std::string& folder, unsigned port, const std::string
         // what a run that was killed leaves behind, and so is one to our own slave: its number was the
         // killed run's and came to us.
         const std::string leadsTo = ReadLinkAt(locked.Fd(), name.c_str());
-        struct stat node
-        {
-        };
+        struct stat node = {};
         const bool slaveName = IsSlaveName(leadsTo, std::filesystem::path(target).parent_path());
         const bool gone =
             leadsTo == target || (!leadsTo.empty() && lstat(leadsTo.c_str(), &node) != 0 && errno == ENOENT);
