@@ -136,18 +136,28 @@ protected:
     // A stream that is there and reports itself open; one that raises while asked counts as closed.
     static bool IsStreamOpen(StreamIO::CIoStream* stream);
 
+    // The write time-out of what a driver says as it goes: a few bytes, which a line that takes output
+    // moves in a few milliseconds ("C0C0i": 350 ms in all on a serial port).
+    static constexpr int kClosingWriteMs = 100;
+
     // For a destructor that tells the instrument something as the driver goes: say() writes it, and the
     // stream then sends it out before the base destructor closes the stream, whose close discards what
     // has not gone out. The cancel signal of the job that deletes the driver cuts neither (a connect
-    // that was abandoned deletes the driver it finds with its signal raised): the stream's time-outs
-    // and its bounded drain limit them, and the library's stop still ends them. Nothing leaves it;
-    // without a stream nothing is said.
+    // that was abandoned deletes the driver it finds with its signal raised), and the library's stop
+    // deletes its instruments before it raises its own: the writes run with a write time-out of their
+    // own (kClosingWriteMs, 50 ms per byte on a serial port on top), not the one the last command left,
+    // which may be none, and the stream's drain bounds the flush. The time-out is not put back, since the
+    // stream closes next. Nothing leaves it; without a stream nothing is said.
     template <class TSay> void SayBeforeClosing(TSay&& say) noexcept
     {
         if (m_pStream == nullptr) return;
         const wz::CCancelScope withoutJobCancel(nullptr);
         try
         {
+            int readMs = 0;
+            int writeMs = 0;
+            // A stream without time-outs (not a port) has writes that do not wait for a line.
+            if (m_pStream->GetTimeouts(readMs, writeMs)) m_pStream->SetTimeouts(readMs, kClosingWriteMs);
             say();
             m_pStream->Flush();
         }

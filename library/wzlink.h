@@ -17,7 +17,10 @@
  * other call waits behind it).
  *
  * When the library is unloaded or the process exits, calls still running end early with their failure
- * value, and calls made after that return it at once.
+ * value, and calls made after that return it at once. The stop closes the connected instruments as
+ * WZ_DisconnectDevice does (first, when no call is running), then waits at most 2 s for the library's
+ * thread and, when a call was running, at most 2 s more for it; so it ends within 1 s per connected
+ * instrument plus 2 s, or within 4 s when a call was running.
  *
  * A lost instrument: on Ethernet, one that has gone (switched off, its connection closed) reads as 0
  * bytes in WZ_Read, and WZ_SendCMD returns -1; the command that then finds the connection broken tries
@@ -76,7 +79,9 @@ WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
                                      uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 
-/* 1: the handle was connected and is now closed; 0: unknown handle. */
+/* 1: the handle was connected and is now closed; 0: unknown handle. What the model says as it goes (a
+ * Lusoran is told to stop its live output) is sent first; on a line that takes no output (an instrument
+ * holding it off) that is given up within 1 s, whatever time-out the last WZ_SendCMD set. */
 WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
 /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0

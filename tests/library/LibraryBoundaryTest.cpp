@@ -13,13 +13,19 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -106,6 +112,82 @@ protected:
     std::vector<std::unique_ptr<wzsim::CInstrument>> m_Instruments;
     std::vector<std::unique_ptr<wzsim::CPtyServer>> m_Servers;
 };
+
+// Holds a pseudo-terminal's output off, as an instrument that has sent XOFF does (nothing the host writes
+// goes out), and lets it go again at the latest after a bound, so that a write that would wait for it
+// without end returns and its wait can be measured.
+class CHeldOffLine
+{
+public:
+    CHeldOffLine(int slaveFd, std::chrono::milliseconds bound)
+        : m_nFd(slaveFd), m_bHeld(tcflow(slaveFd, TCOOFF) == 0),
+          m_Thread([this, bound] { ReleaseAfter(bound); })
+    {
+    }
+    ~CHeldOffLine()
+    {
+        {
+            std::lock_guard guard(m_Lock);
+            m_bDone = true;
+        }
+        m_Done.notify_all();
+        m_Thread.join();
+    }
+    bool IsHeld() const { return m_bHeld; }
+
+private:
+    void ReleaseAfter(std::chrono::milliseconds bound)
+    {
+        std::unique_lock lock(m_Lock);
+        m_Done.wait_for(lock, bound, [this] { return m_bDone; });
+        tcflow(m_nFd, TCOON);
+    }
+
+    const int m_nFd;
+    const bool m_bHeld;
+    std::mutex m_Lock;
+    std::condition_variable m_Done;
+    bool m_bDone = false;
+    std::thread m_Thread;
+};
+
+// The drivers that may tell the instrument something as they go, and what each says when the library
+// leaves it connected after a command: the Lusoran stops its live output; the Tavenor and the PM-2 say
+// their closing words only in modes that no export enters.
+struct SClosingCase
+{
+    unsigned nModel;
+    const char* szClosing;
+};
+constexpr SClosingCase kClosingCases[] = {{8, "C0C0i"}, {7, ""}, {9, ""}};
+
+// How the host lets the instrument go: WZ_DisconnectDevice, or returning from main (the library's stop).
+enum class EEnding
+{
+    Disconnect,
+    Exit
+};
+constexpr EEnding kEndings[] = {EEnding::Disconnect, EEnding::Exit};
+
+// Connects the model on COM<port> and sends it a command whose time-out, the largest there is, leaves its
+// stream's writes without a limit.
+void ConnectAndSendWithoutLimit(CHost& host, const SClosingCase& c, unsigned port)
+{
+    ASSERT_EQ(host.Call("connect " + std::to_string(c.nModel) + " 1 0 " + std::to_string(port) + " - 10000"),
+              "connect 1");
+    const std::string id = host.Call("send 1 2147483647 128 @ID@");
+    ASSERT_EQ(id.rfind("send ", 0), 0u);
+    ASSERT_NE(id.rfind("send -1", 0), 0u) << id;
+    ASSERT_NE(id.rfind("send 0 ", 0), 0u) << id;
+}
+
+void End(CHost& host, EEnding ending)
+{
+    if (ending == EEnding::Disconnect)
+        EXPECT_EQ(host.Call("disconnect 1"), "disconnect 1");
+    else
+        EXPECT_EQ(host.Exit(), 0);
+}
 
 TEST(LibrarySymbolsTest, ExactlyTheFiveFunctionsAreVisible)
 {
@@ -230,6 +312,59 @@ TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
     // The port was closed at unload: another program can have it.
     CHost second(m_Folder.Path());
     EXPECT_EQ(second.Call("connect 0 1 0 1 - 10000"), "connect 1");
+}
+
+// A line that has stopped taking output (the instrument holds the host off) after a command that left the
+// writes without a limit: the closing bytes have a short limit of their own, so the disconnect and the
+// program's end return in their bound; the line is let go after 10 s, which they must not have waited for.
+TEST_F(LibraryBoundaryTest, DisconnectAndExitReturnInTimeOnALineThatTakesNoOutput)
+{
+    constexpr auto kHeldFor = std::chrono::seconds(10);
+    unsigned port = 0;
+    for (const SClosingCase& c : kClosingCases)
+        for (EEnding ending : kEndings)
+        {
+            SCOPED_TRACE("model " + std::to_string(c.nModel) +
+                         (ending == EEnding::Exit ? ", exit" : ", disconnect"));
+            AddInstrument(++port, c.nModel);
+            CHost host(m_Folder.Path());
+            ASSERT_NO_FATAL_FAILURE(ConnectAndSendWithoutLimit(host, c, port));
+            const auto start = std::chrono::steady_clock::now();
+            {
+                CHeldOffLine held(m_Servers.back()->HeldSlaveFd(), kHeldFor);
+                ASSERT_TRUE(held.IsHeld());
+                End(host, ending);
+            }
+            EXPECT_LT(std::chrono::steady_clock::now() - start, kHeldFor);
+        }
+}
+
+// On a line that takes its output, what a driver says as it goes reaches the instrument, before the next
+// program's connect (whose answer shows that everything written before it has arrived).
+TEST_F(LibraryBoundaryTest, DisconnectAndExitLetTheClosingBytesOutOnALineThatDrains)
+{
+    unsigned port = 0;
+    for (const SClosingCase& c : kClosingCases)
+        for (EEnding ending : kEndings)
+        {
+            SCOPED_TRACE("model " + std::to_string(c.nModel) +
+                         (ending == EEnding::Exit ? ", exit" : ", disconnect"));
+            AddInstrument(++port, c.nModel);
+            wzsim::CInstrument& instrument = *m_Instruments.back();
+            {
+                CHost host(m_Folder.Path());
+                ASSERT_NO_FATAL_FAILURE(ConnectAndSendWithoutLimit(host, c, port));
+                instrument.ClearReceived();
+                End(host, ending);
+            }
+            CHost next(m_Folder.Path());
+            EXPECT_EQ(next.Call("connect " + std::to_string(c.nModel) + " 1 0 " + std::to_string(port) +
+                                " - 10000"),
+                      "connect 1");
+            const std::string received = instrument.Received();
+            EXPECT_EQ(received.substr(0, std::strlen(c.szClosing) + 1), c.szClosing + std::string("\x10"))
+                << received;
+        }
 }
 
 TEST_F(LibraryBoundaryTest, ForkedChildHasALibraryOfItsOwnAndLeavesItsParentsAlone)

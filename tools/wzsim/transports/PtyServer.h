@@ -23,6 +23,9 @@ public:
     // Links <folder>/COM<port> to the slave, replacing what stands there (LinkPort: for tests in a folder
     // of their own). Throws std::system_error on failure.
     void LinkAs(const std::string& folder, unsigned port) const;
+    // The slave descriptor the server keeps open: tests pause the line's output (tcflow) through it, as an
+    // instrument that holds the host off does.
+    int HeldSlaveFd() const { return m_Pty.HeldSlaveFd(); }
     // HangUp() drops the line as an instrument that is switched off: the master closes and the slave
     // side sees a hang-up.
 
