@@ -75,7 +75,18 @@ WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
  * that resolves to nothing; a name is looked up (IPv4 only) each time the stream connects. NULL or a
  * blank address returns 0 at once. Once its turn has come, waits at most timeout_ms for the search
  * (0xFFFFFFFF: no limit); a search that has not found an instrument by then is ended (see "Waiting").
- * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time. */
+ * Returns a handle (1, 2, 3, ...) or 0 when no instrument was found in time.
+ * The search takes some time even where the instrument answers at once (it opens the port or the
+ * connection and runs the identification's exchanges: some milliseconds on a serial port or a near
+ * network), so a timeout_ms of 0 returns 0 at once, with or without an instrument there: allow a
+ * second or more. A serial port that is open already (a handle of this program, or another program)
+ * returns 0 at once, and an instrument of another model than asked for returns 0 once the
+ * identification has failed (within milliseconds on either interface for most models). On Ethernet, an
+ * instrument that already has a connection (a handle of this program, or another program) serves that
+ * one alone: the network takes the new connection but nothing answers on it, which the library cannot
+ * tell from an instrument that has yet to answer, so a connect to it, for any model, waits its whole
+ * time-out, and every other call waits behind it. Disconnect the first handle (or end the other
+ * program) first. */
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
                                      uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 

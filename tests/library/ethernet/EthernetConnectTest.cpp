@@ -65,6 +65,27 @@ TEST_F(EthernetConnectTest, CommandAfterTheInstrumentResetItsConnectionIsAnswere
     EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
 }
 
+// What the header says a connect meets on Ethernet: an instrument that already has a connection serves no
+// second one, so every connect to it (of its model or another) gets none within its time-out, while the
+// first handle keeps answering; once that handle is closed, the instrument is found again under a fresh
+// handle.
+TEST_F(EthernetConnectTest, ConnectsToAnInstrumentThatServesAnotherConnectionGetNone)
+{
+    constexpr unsigned kDedadaru = 10;
+    wzsim::CInstrument instrument(*wzsim::FindModel(kDedadaru));
+    const std::string address = wztest::ProcessLoopbackAddress();
+    wzsim::CTcpServer server(instrument, address, 3728);
+    const uint32_t handle = theLinkApp.ConnectDevice(kDedadaru, ifEthernet, 0, 0, address.c_str(), 10000);
+    ASSERT_EQ(handle, 1u);
+    EXPECT_EQ(theLinkApp.ConnectDevice(kDedadaru, ifEthernet, 0, 0, address.c_str(), 1000), 0u);
+    EXPECT_EQ(theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, address.c_str(), 1000), 0u);
+    char answer[128] = {};
+    EXPECT_GT(theLinkApp.SendCommand(handle, "@ID@", answer, sizeof answer, 2000), 0);
+    EXPECT_NE(std::string(answer).find("DD14-013-0521"), std::string::npos) << answer;
+    EXPECT_EQ(theLinkApp.DisconnectDevice(handle), 1);
+    EXPECT_EQ(theLinkApp.ConnectDevice(kDedadaru, ifEthernet, 0, 0, address.c_str(), 10000), 2u);
+}
+
 TEST_F(EthernetConnectTest, NobodyListeningGivesNoInstrument)
 {
     EXPECT_EQ(theLinkApp.ConnectDevice(0, ifEthernet, 0, 0, wztest::ProcessLoopbackAddress().c_str(), 10000),
