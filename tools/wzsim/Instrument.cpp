@@ -271,7 +271,7 @@ void CInstrument::SendReplyByte()
 {
     std::lock_guard lock(m_Mutex);
     if (m_Faults.bSilent || m_Faults.bNoReplyByte) return;
-    m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), 0});
+    m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), m_Faults.nReplyDelayMs});
 }
 
 void CInstrument::SendAnswer(std::string_view bytes)

@@ -80,7 +80,7 @@ void PrintUsage()
         "  --model N     the model number (default 0; --list shows them)\n"
         "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
         "  --fault F     any line: silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES]\n"
-        "                | none\n"
+        "                | lateack:MS (the byte acknowledging an exchange comes MS late) | none\n"
         "                text dialect: unended (answer lines without their line end) | cronly (CR\n"
         "                alone, also in CR LF mode)\n"
         "                binary dialect: wrongcheck | withhold:N (firmware statuses) | wrongstatus:N\n"

@@ -246,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SFaultCase{"noreply", "", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
                     // Within the host's 1000 ms read time-out, with gaps between bytes.
                     SFaultCase{"slow:600:10", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
+                    SFaultCase{"lateack:300", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
                     SFaultCase{"unended", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031"},
                     // A CR line has no LF to leave out.
                     SFaultCase{"cronly", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"},
@@ -368,6 +369,8 @@ INSTANTIATE_TEST_SUITE_P(
         SFaultTextCase{"silent", true, Make([](SFaults& f) { f.bSilent = true; })},
         SFaultTextCase{"noreply", true, Make([](SFaults& f) { f.bNoReplyByte = true; })},
         SFaultTextCase{"slow:200", true, Make([](SFaults& f) { f.nDelayMs = 200; })},
+        SFaultTextCase{"lateack:300", true, Make([](SFaults& f) { f.nReplyDelayMs = 300; })},
+        SFaultTextCase{"lateack", false, {}}, SFaultTextCase{"lateack:", false, {}},
         SFaultTextCase{"slow:200:5", true, Make([](SFaults& f) { f.nDelayMs = 200, f.nByteGapMs = 5; })},
         SFaultTextCase{"hangup", true, Make([](SFaults& f) { f.nHangUpAfter = 0; })},
         SFaultTextCase{"hangup:3", true, Make([](SFaults& f) { f.nHangUpAfter = 3; })},

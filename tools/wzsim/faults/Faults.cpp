@@ -92,6 +92,13 @@ bool ApplyFault(std::string_view text, SFaults& faults)
     auto [name, arguments] = SplitName(text);
     const bool bare = text.find(':') == std::string_view::npos;
     if (name == "slow") return !bare && ApplySlow(arguments, faults);
+    if (name == "lateack")
+    {
+        const std::optional<uint32_t> delayMs = bare ? std::nullopt : ParseCount(arguments);
+        if (!delayMs) return false;
+        faults.nReplyDelayMs = *delayMs;
+        return true;
+    }
     if (name == "hangup") return (bare || !arguments.empty()) && ApplyHangUp(arguments, faults);
     if (name == "line") return !bare && ApplyLine(arguments, faults);
     if (!bare) return false;
@@ -118,6 +125,7 @@ std::string DescribeFaults(const SFaults& faults)
     auto add = [&](const std::string& item) { text += (text.empty() ? "" : " ") + item; };
     if (faults.bSilent) add("silent");
     if (faults.bNoReplyByte) add("noreply");
+    if (faults.nReplyDelayMs) add("lateack:" + std::to_string(faults.nReplyDelayMs));
     if (faults.nDelayMs || faults.nByteGapMs)
         add("slow:" + std::to_string(faults.nDelayMs) +
             (faults.nByteGapMs ? ":" + std::to_string(faults.nByteGapMs) : std::string()));

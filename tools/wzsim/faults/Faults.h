@@ -46,11 +46,12 @@ enum class ELineEnd
 
 struct SFaults
 {
-    bool bSilent = false;      // answers nothing at all, not even the reply byte
-    bool bNoReplyByte = false; // leaves out the byte that acknowledges the start of an exchange
-    uint32_t nDelayMs = 0;     // waits this long before each answer
-    uint32_t nByteGapMs = 0;   // and this long between the bytes of an answer
-    bool bGarbage = false;     // sends random bytes instead of each answer
+    bool bSilent = false;       // answers nothing at all, not even the reply byte
+    bool bNoReplyByte = false;  // leaves out the byte that acknowledges the start of an exchange
+    uint32_t nReplyDelayMs = 0; // sends that byte this long late, as an instrument held up meanwhile
+    uint32_t nDelayMs = 0;      // waits this long before each answer
+    uint32_t nByteGapMs = 0;    // and this long between the bytes of an answer
+    bool bGarbage = false;      // sends random bytes instead of each answer
     // Hangs up when an exchange begins after this many exchanges have begun; -1 never.
     int nHangUpAfter = -1;
     SLineFault line{};
@@ -59,7 +60,7 @@ struct SFaults
     bool operator==(const SFaults&) const = default;
 };
 
-// Applies one fault given as text: "silent", "noreply", "slow:<ms>[:<gap ms>]", "garbage",
+// Applies one fault given as text: "silent", "noreply", "lateack:<ms>", "slow:<ms>[:<gap ms>]", "garbage",
 // "hangup[:<exchanges>]", "line:<in|out>:<byte>:<close|change|noise>" (in: the bytes the host sends,
 // out: the answer's), "unended" or "cronly" (the text answers' line end), or "none" (clears every
 // fault). False for anything else, faults unchanged.
