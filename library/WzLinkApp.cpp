@@ -1,6 +1,7 @@
 #include "library/WzLinkApp.h"
 
 #include "device/WzDevice.h"
+#include "device/commands/WzCommands.h"
 #include "device/factory/DeviceFactory.h"
 #include "device/jobs/DeviceHold.h"
 #include "device/jobs/DeviceThread.h"
@@ -429,7 +430,10 @@ int32_t CWzLinkApp::Read(uint32_t handle, void* buffer, uint32_t size, int32_t t
         }
         // The count is returned as an int: never ask for more than an int can tell.
         uint32_t count = std::min<uint32_t>(size, INT_MAX);
-        return static_cast<int32_t>(stream->Read(buffer, count));
+        const uint32_t got = stream->Read(buffer, count);
+        // What the caller took of a late answer is not waited for again by the next command.
+        if (Device::CWzCommands* commands = device->GetCommands()) commands->NoteCallerRead(buffer, got);
+        return static_cast<int32_t>(got);
     }
     catch (const StreamIO::CStreamException&)
     {

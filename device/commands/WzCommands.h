@@ -5,6 +5,15 @@
 // (its value is not examined), the host sends the command text and CR, and the instrument answers with
 // one line. Lines end with CR alone or with CR LF; the "EC?" negotiation tells which.
 //
+// An exchange that ends before the instrument's part of it has come (no reply byte in time, no line or
+// not all of it, a cancelled job, a stream failure) leaves the instrument owing the rest: the reply byte,
+// or the rest of the answer line. The engine keeps what is owed, and the next exchange first takes it in
+// and drops it, for at most its own time-out and never more than kMaxTakeInMs (kTakeInWithoutLimitMs for a
+// time-out of 0 or less), ending as soon as the owed part is complete; then it begins as any other. After
+// a complete exchange nothing is owed and nothing of this runs. A reply byte not come after kMaxTakeInMs
+// or more of waiting is not owed: that instrument is taken for one that is not there. An owed part that
+// comes later still cannot be told from the next exchange's own answer.
+//
 // The engine has no lock: its owner makes sure one thread uses it at a time. Text operations report
 // failures through their results; apart from SetLineMode with a query, no exception leaves them.
 #pragma once
@@ -13,6 +22,7 @@
 #include "streamio/IoStream.h"
 #include "util/Clock.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -48,6 +58,12 @@ public:
 
     // Size of the answer buffer of the text dialect, NUL included.
     static constexpr size_t kAnswerSize = 1024;
+    // The longest an exchange takes in what an earlier one left owed, and what it takes for a time-out
+    // of 0 or less.
+    static constexpr uint32_t kMaxTakeInMs = 2000;
+    static constexpr uint32_t kTakeInWithoutLimitMs = 1000;
+    // How long the owner waits for what is owed before the stream closes (TakeInBeforeClosing).
+    static constexpr uint32_t kCloseTakeInMs = 500;
 
     // The stream is not owned and must outlive the engine.
     explicit CWzCommands(StreamIO::CIoStream* stream);
@@ -81,6 +97,16 @@ public:
     // line end it uses, then switches it to the requested one when needed. With query, a stream
     // exception after the time-outs were set passes to the caller.
     bool SetLineMode(bool crlf, bool query);
+    // The caller of the stream read these bytes outside any exchange: what they hold of an owed part
+    // (its first byte pays an owed reply byte, a line end completes an owed line) is owed no more.
+    void NoteCallerRead(const void* data, size_t count);
+    // Before the stream closes (the engine's owner detaches it or goes): an owed line, or a reply byte
+    // whose wait a cancel cut short, is taken in for at most kCloseTakeInMs, so that it does not reach
+    // whoever opens the line next. The calling job's cancel signal does not cut it; the process-wide one
+    // does. Nothing leaves it.
+    void TakeInBeforeClosing() noexcept;
+    // Something of an earlier exchange is still owed.
+    bool OwesAnswer() const { return m_eOwed != EOwed::Nothing; }
     // "@ID@": the whole answer; its fields belong to the drivers.
     bool QueryIdentification(std::wstring& answer, int timeoutMs);
     // "ID": name, application version and serial number, separated by ";".
@@ -181,25 +207,58 @@ public:
     unsigned UploadModuleImage(StreamIO::CIoStream* source, unsigned length, CCallback* progress);
 
 private:
-    // Reads the one byte the instrument answers the announcement 0x10 with; false when none came.
+    // What the instrument still owes of the last exchange that ended early.
+    enum class EOwed : uint8_t
+    {
+        Nothing,
+        ReplyByte, // 0x10 went out and no reply came; once it replies, it waits for a command line
+        Line       // the command went out: (the rest of) its answer line
+    };
+
+    // Reads the one byte the instrument answers the announcement 0x10 with; false when none came (the
+    // byte is then owed, unless the wait ran kMaxTakeInMs or more without a cancel).
     bool ReadReplyByte();
+    // The command has gone out: its answer line is owed until it has been read to its end.
+    void OweLine(bool crlf)
+    {
+        m_eOwed = EOwed::Line;
+        m_bOwedCrLf = crlf;
+        m_bOwedCut = false;
+    }
+    // Before an exchange that begins: takes in what is owed (see the class comment) for the exchange's
+    // own time-out. Stream exceptions pass to the caller.
+    void TakeInOwed(int timeoutMs)
+    {
+        if (m_eOwed != EOwed::Nothing)
+            TakeInFor(timeoutMs > 0 ? std::min<uint32_t>(timeoutMs, kMaxTakeInMs) : kTakeInWithoutLimitMs);
+    }
+    // Reads and drops what is owed for at most ms; afterwards nothing is owed. Stream exceptions pass.
+    void TakeInFor(uint32_t ms);
+    // One byte of the owed part has come.
+    void TakeOwedByte(uint8_t byte);
+    // TakeInOwed, then the input discarded: how every exchange begins.
+    void BeginExchange(int timeoutMs)
+    {
+        TakeInOwed(timeoutMs);
+        m_pStream->PurgeInput();
+    }
     // One answer line, byte by byte, each byte handed to line.Add: it ends after a LF (and a CR in CR
     // mode), or when delivered bytes have come and drainMs is 0. With drainMs, the line goes on being
     // read after delivered bytes until its end, a read without a byte, or drainMs more have passed;
     // none of those reads waits beyond that, whatever the stream's read time-out, which afterwards
     // is what it was. Before delivered bytes, a read without a byte ends the line only when its last
     // byte was a CR.
-    // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller.
+    // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller. An owed
+    // line is owed no more once it has been read to its line end.
     template <class TLine> size_t ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs);
     // One answer line into a buffer that grows as bytes arrive, at most maxBytes bytes; the line
     // rules of ReadLine. Returns the count, 0 when no complete line came.
     size_t ReadLineGrowing(std::string& line, size_t maxBytes);
-    // Purge, 0x10, both time-outs, an optional short pause, reply byte, command and CR. Returns 1 when
-    // the answer line may be read; 0 when the time-outs could not be set; -1 when no reply byte came or
-    // the cancel signal was raised before the exchange began (then nothing is sent). Once the reply
-    // byte has come, begun hides the job's cancel signal from the command's write and, while the caller
-    // keeps it, from the reads of the answer, which the time-outs bound.
-    int Announce(const char* command, int timeoutMs, bool pause, std::optional<wz::CCancelScope>& begun);
+    // What was owed taken in, purge, 0x10, both time-outs, an optional short pause, reply byte, command
+    // and CR. Returns 1 when the answer line may be read (it is owed until it has been); 0 when the
+    // time-outs could not be set; -1 when no reply byte came or the cancel signal was raised before the
+    // exchange began (then nothing is sent).
+    int Announce(const char* command, int timeoutMs, bool pause);
     // SendTextCommand, and on success the kept answer as text.
     bool SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer);
     // Reads user name and access level from the kept answer of a login.
@@ -249,6 +308,11 @@ private:
     // of its first touch and, when freed, an unmapping that every thread of the process pays for.
     std::vector<uint8_t> m_TransferData;
     bool m_bUtf8 = false;
+    EOwed m_eOwed = EOwed::Nothing;
+    // The owed line ends with LF (CR LF mode), else with CR.
+    bool m_bOwedCrLf = false;
+    // The wait for the owed reply byte was cut short by a cancel signal, not ended by its time-out.
+    bool m_bOwedCut = false;
 };
 
 } // namespace Device

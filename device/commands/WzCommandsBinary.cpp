@@ -196,7 +196,7 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
     bool lowered = false;
     try
     {
-        m_pStream->PurgeInput();
+        BeginExchange(timeoutMs);
         if (!WriteFrame(*m_pStream, Frame(command, n, data))) return -1;
         if (expected == 0) return 0;
         m_pStream->SetTimeouts(timeoutMs, timeoutMs);
@@ -241,7 +241,7 @@ int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capaci
     try
     {
         if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return CWzCommands::kStatusNoAnswer;
-        m_pStream->PurgeInput();
+        BeginExchange(timeoutMs);
         if (!WriteFrame(*m_pStream, Frame(command, n, data))) return CWzCommands::kStatusNoAnswer;
         uint8_t status = 0;
         if (!ReadStatus(*m_pStream, status)) return CWzCommands::kStatusNoAnswer;
@@ -292,7 +292,7 @@ int CWzCommands::ReadBinaryData(int command, uint8_t* data, int n, unsigned* rec
     capacity = std::max(capacity, 0);
     try
     {
-        m_pStream->PurgeInput();
+        BeginExchange(timeoutMs);
         if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return ecCommunication;
         if (!WriteFrame(*m_pStream, Frame(command, n, data))) return ecCommunication;
         uint8_t status = 0;

@@ -276,7 +276,7 @@ bool CWzCommands::LoadFile(CIoStream* target, const std::wstring& path)
     SetLineMode(false, false);
     try
     {
-        m_pStream->PurgeInput();
+        BeginExchange(kDefaultTimeoutMs);
         m_pStream->WriteByte(kAnnounce);
         if (!ReadReplyByte()) return false;
         m_pStream->Write(command.data(), static_cast<uint32_t>(command.size()));
@@ -396,7 +396,7 @@ bool CWzCommands::RequestSsBlock(uint8_t* buffer, unsigned* size, uint16_t* stat
     buffer[0] = 0;
     try
     {
-        m_pStream->PurgeInput();
+        BeginExchange(kDefaultTimeoutMs);
         m_pStream->WriteByte(kAnnounce);
         if (!SetTransferTimeouts(kSsTransferBytes, 2) || !ReadReplyByte()) return false;
         m_pStream->Write("SS\r", 3);

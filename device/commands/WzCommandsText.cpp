@@ -175,12 +175,13 @@ private:
 
 // Bounds each read that drops the rest of a long answer line by the time the dropping has left, and puts
 // the stream's own time-outs back once the line is read. A read time-out that ends within the time left
-// is kept as it is; one without limit (0 on a serial port) or a longer one is not. A stream that does not
-// report its time-outs keeps them.
+// is kept as it is; one without limit (0 on a serial port) or a longer one is not. With exact, every read
+// waits for the whole time left instead (taking in what is owed, where a read without a byte ends it). A
+// stream that does not report its time-outs keeps them.
 class CDrainReadBound
 {
 public:
-    explicit CDrainReadBound(CIoStream& stream) : m_Stream(stream) {}
+    explicit CDrainReadBound(CIoStream& stream, bool exact = false) : m_Stream(stream), m_bExact(exact) {}
     CDrainReadBound(const CDrainReadBound&) = delete;
     CDrainReadBound& operator=(const CDrainReadBound&) = delete;
     ~CDrainReadBound()
@@ -204,14 +205,22 @@ public:
         }
         if (!m_bKnown) return;
         const int left = static_cast<int>(std::clamp<uint64_t>(leftMs, 1, INT_MAX));
+        if (m_bExact)
+        {
+            if (m_bChanged && left == m_nLastSetMs) return;
+            m_nLastSetMs = left;
+        }
         // The time left only shrinks: once a read was bounded, the stream's own time-out never fits again.
-        if (m_nReadMs >= 0 && m_nReadMs <= left) return;
+        else if (m_nReadMs >= 0 && m_nReadMs <= left)
+            return;
         m_bChanged = true;
         m_Stream.SetTimeouts(left, m_nWriteMs);
     }
 
 private:
     CIoStream& m_Stream;
+    bool m_bExact;
+    int m_nLastSetMs = -1;
     int m_nReadMs = -1;
     int m_nWriteMs = -1;
     bool m_bAsked = false;
@@ -223,8 +232,86 @@ private:
 
 bool CWzCommands::ReadReplyByte()
 {
+    m_eOwed = EOwed::ReplyByte;
+    m_bOwedCut = false;
+    const uint64_t start = wz::NowMs();
     uint8_t reply = 0;
-    return m_pStream->Read(&reply, 1) == 1;
+    try
+    {
+        if (m_pStream->Read(&reply, 1) == 1)
+        {
+            m_eOwed = EOwed::Nothing;
+            return true;
+        }
+    }
+    catch (const CStreamException&)
+    {
+        // A wait that a cancel signal ends raises.
+        m_bOwedCut = wz::IsCancelRaised();
+        throw;
+    }
+    m_bOwedCut = wz::IsCancelRaised();
+    // An instrument that has not acknowledged within as long as any take-in would wait is taken for one
+    // that is not there (a silent port, one switched off): waiting for it again would only slow every
+    // exchange with it, a search over a silent port too, and what it might still send is later than
+    // the bound anyway.
+    if (!m_bOwedCut && wz::NowMs() - start >= kMaxTakeInMs) m_eOwed = EOwed::Nothing;
+    return false;
+}
+
+void CWzCommands::TakeOwedByte(uint8_t byte)
+{
+    if (m_eOwed == EOwed::ReplyByte ||
+        (m_eOwed == EOwed::Line && (byte == kLf || (!m_bOwedCrLf && byte == kCr))))
+        m_eOwed = EOwed::Nothing;
+}
+
+void CWzCommands::TakeInFor(uint32_t ms)
+{
+    // Whatever has not come by the end is given up, also when the stream fails meanwhile.
+    struct SGiveUp
+    {
+        EOwed& owed;
+        ~SGiveUp() { owed = EOwed::Nothing; }
+    } giveUp{m_eOwed};
+    if (m_pStream == nullptr) return;
+    const uint64_t end = wz::NowMs() + ms;
+    CDrainReadBound bound(*m_pStream, true);
+    while (m_eOwed != EOwed::Nothing && !wz::IsCancelRaised())
+    {
+        const uint64_t now = wz::NowMs();
+        if (now >= end) break;
+        bound.Limit(end - now);
+        uint8_t byte = 0;
+        // Each read waits for the time left, so one without a byte means it has run out.
+        if (m_pStream->Read(&byte, 1) != 1) break;
+        TakeOwedByte(byte);
+    }
+}
+
+void CWzCommands::NoteCallerRead(const void* data, size_t count)
+{
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (size_t i = 0; i < count && m_eOwed != EOwed::Nothing; ++i)
+        TakeOwedByte(bytes[i]);
+}
+
+void CWzCommands::TakeInBeforeClosing() noexcept
+{
+    // A reply byte that did not come within its exchange's whole time-out is as late as any answer the
+    // next exchange could not tell from its own; one whose wait a cancel cut short may well still come.
+    if (m_eOwed == EOwed::Line || (m_eOwed == EOwed::ReplyByte && m_bOwedCut))
+    {
+        const wz::CCancelScope withoutJobCancel(nullptr);
+        try
+        {
+            TakeInFor(kCloseTakeInMs);
+        }
+        catch (...)
+        {
+        }
+    }
+    m_eOwed = EOwed::Nothing;
 }
 
 template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs)
@@ -248,14 +335,21 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
         uint8_t byte = 0;
         if (m_pStream->Read(&byte, 1) != 1)
         {
-            // An instrument in CR LF mode whose LF does not come still delivered its line.
-            if (count >= delivered || (count > 0 && last == kCr)) break;
+            // An instrument in CR LF mode whose LF does not come still delivered its line, and owes
+            // nothing more.
+            const bool endedByCr = count > 0 && last == kCr;
+            if (endedByCr) m_eOwed = EOwed::Nothing;
+            if (count >= delivered || endedByCr) break;
             return 0;
         }
         line.Add(static_cast<char>(byte));
         ++count;
         last = byte;
-        if (byte == kLf || (!m_bCrLf && byte == kCr)) break;
+        if (byte == kLf || (!m_bCrLf && byte == kCr))
+        {
+            m_eOwed = EOwed::Nothing;
+            break;
+        }
     }
     return count;
 }
@@ -296,38 +390,30 @@ namespace
 {
 
 // A job that was cancelled (its connect stopped waiting) begins no exchange: the instrument would answer
-// after the job had closed the port, and the next job on the same line, having purged already, would read
-// that answer as its own.
+// after the job had closed the port. What an exchange that the cancel cut short leaves owed is taken in
+// before the engine goes (TakeInBeforeClosing), so the next job on the same line does not meet it.
 bool MayBeginExchange()
 {
     return !wz::IsCancelRaised();
 }
 
-// Once the instrument has acknowledged an exchange, the job's cancel signal no longer cuts it: its answer
-// is read, within the exchange's time-outs, so none of it is left on the line for the next job. The wait
-// for the reply byte itself stays cancellable, so a silent port never holds a cancelled job. The
-// library's stop still ends every wait.
-void HideJobCancel(std::optional<wz::CCancelScope>& begun)
-{
-    begun.emplace(nullptr);
-}
-
 } // namespace
 
-int CWzCommands::Announce(const char* command, int timeoutMs, bool pause,
-                          std::optional<wz::CCancelScope>& begun)
+int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
 {
     if (!MayBeginExchange()) return -1;
-    m_pStream->PurgeInput();
+    BeginExchange(timeoutMs);
     m_pStream->WriteByte(kAnnounce);
     if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
     if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
     if (!ReadReplyByte()) return -1;
-    HideJobCancel(begun);
     // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;
-    m_pStream->Write(text.data(), static_cast<uint32_t>(text.size()));
+    // An instrument that did not get the whole line waits for the rest of it and answers nothing.
+    OweLine(m_bCrLf);
+    if (m_pStream->Write(text.data(), static_cast<uint32_t>(text.size())) != text.size())
+        m_eOwed = EOwed::Nothing;
     return 1;
 }
 
@@ -337,8 +423,7 @@ bool CWzCommands::SendTextCommand(const char* command, int timeoutMs)
     if (command == nullptr || m_pStream == nullptr) return false;
     try
     {
-        std::optional<wz::CCancelScope> begun;
-        if (Announce(command, timeoutMs, true, begun) <= 0) return false;
+        if (Announce(command, timeoutMs, true) <= 0) return false;
         std::string line;
         if (ReadLineGrowing(line, kAnswerSize - 2) == 0) return false;
         if (command[0] == '\0') return true;
@@ -372,8 +457,7 @@ int CWzCommands::QueryText(const char* command, char* answer, int answerSize, in
     const uint32_t drainMs = timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kDrainWithoutLimitMs;
     try
     {
-        std::optional<wz::CCancelScope> begun;
-        if (int result = Announce(command, timeoutMs, false, begun); result <= 0) return result;
+        if (int result = Announce(command, timeoutMs, false); result <= 0) return result;
         CAnswerLine line(capacity - 1);
         if (ReadLineInto(line, delivered, drainMs) == 0) return -1;
         if (command[0] == '\0')
@@ -420,21 +504,29 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
     {
         // As every other exchange, start from an empty input: what is left of an earlier exchange must
         // not pass for the reply byte and the line.
-        m_pStream->PurgeInput();
+        BeginExchange(kLineQueryReadMs);
         m_pStream->WriteByte(kAnnounce);
         if (!ReadReplyByte()) return false;
-        std::optional<wz::CCancelScope> begun;
-        HideJobCancel(begun);
-        if (m_pStream->Write("EC?\r", 4) != 4) return false;
+        // Which line end the answer has is what is asked: the line read ends at its CR.
+        OweLine(false);
+        if (m_pStream->Write("EC?\r", 4) != 4)
+        {
+            m_eOwed = EOwed::Nothing;
+            return false;
+        }
 
         m_bCrLf = false;
+
         char line[kAnswerSize];
         if (ReadLine(line, sizeof line) == 0) return false;
         // A long line ended by CR is the echo of an instrument in CR LF mode: its LF must follow.
         if (std::strlen(line) > 5 && std::strchr(line, kCr) != nullptr)
         {
+            OweLine(true);
             uint8_t next = 0;
-            if (m_pStream->Read(&next, 1) != 1 || next != kLf) return false;
+            if (m_pStream->Read(&next, 1) != 1) return false;
+            m_eOwed = EOwed::Nothing;
+            if (next != kLf) return false;
             m_bCrLf = true;
         }
     }

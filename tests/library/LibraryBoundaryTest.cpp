@@ -301,6 +301,27 @@ TEST_F(LibraryBoundaryTest, TimedOutConnectNeverHandsItsLateInstrumentToTheNextC
     FAIL() << "no connect with a 1 ms time-out ran out of time in " << kRuns << " runs";
 }
 
+// A program ends right after a command that ran out of time: the answer the instrument still sends is
+// taken in before the port closes, so the next program's connect does not meet it.
+TEST_F(LibraryBoundaryTest, AnAnswerStillOwedAtTheEndIsNotLeftForTheNextProgram)
+{
+    AddInstrument(1);
+    {
+        CHost first(m_Folder.Path());
+        ASSERT_EQ(first.Call("connect 0 1 0 1 - 10000"), "connect 1");
+        wzsim::SFaults slow;
+        slow.nDelayMs = 400;
+        m_Instruments[0]->SetFaults(slow);
+        EXPECT_EQ(first.Call("send 1 100 256 ID"), "send -1 ");
+        EXPECT_EQ(first.Exit(), 0);
+    }
+    m_Instruments[0]->SetFaults(wzsim::SFaults());
+    CHost second(m_Folder.Path());
+    EXPECT_EQ(second.Call("connect 0 1 0 1 - 10000"), "connect 1");
+    std::string id = second.Call("send 1 2000 128 @ID@");
+    EXPECT_NE(id.find("DU30-003-0417"), std::string::npos) << id;
+}
+
 TEST_F(LibraryBoundaryTest, UnloadingClosesConnectedInstruments)
 {
     AddInstrument(1);

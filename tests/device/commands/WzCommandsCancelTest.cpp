@@ -1,7 +1,7 @@
 // The text dialect under a job's cancel signal, on a real serial stream: a simulated Durovan 3 on a
 // pseudo-terminal. A connect whose caller stopped waiting cancels its job; whatever the job leaves of an
 // exchange on the line arrives after the next job on the same port has purged its input, and that job
-// reads it as its own answer. The port here raises the job's signal at the exact point the test names.
+// would read it as its own answer. The port here raises the job's signal as soon as it has read a byte.
 #include "device/commands/WzCommands.h"
 #include "streamio/serial/Rs232Stream.h"
 #include "tests/support/PortFolder.h"
@@ -69,39 +69,65 @@ protected:
     Device::CWzCommands m_Engine{&m_Port};
 };
 
-TEST_F(WzCommandsCancelTest, AnAcknowledgedExchangeIsReadToItsEndAndACancelledJobBeginsNoOther)
+// The job's cancel cuts the exchange it comes in, and a cancelled job begins no other; what the cut
+// exchange left owed is taken in by the next exchange on the line, whose answer is its own.
+TEST_F(WzCommandsCancelTest, ACancelCutsTheExchangeAndTheNextTakesInWhatItLeftOwed)
 {
     {
         const wz::CCancelScope job(&m_Job);
         std::wstring answer;
-        EXPECT_TRUE(m_Engine.QueryIdentification(answer, kCommandTimeoutMs))
-            << "the instrument had acknowledged the exchange before the signal came";
-        EXPECT_EQ(answer, kIdentification);
+        EXPECT_FALSE(m_Engine.QueryIdentification(answer, kCommandTimeoutMs))
+            << "the signal came after the reply byte: the exchange ends at once";
         ASSERT_TRUE(m_Job.IsRaised());
+        EXPECT_TRUE(m_Engine.OwesAnswer());
 
         std::wstring none;
         EXPECT_FALSE(m_Engine.QueryIdentification(none, kCommandTimeoutMs));
         EXPECT_FALSE(m_Engine.SetLineMode(false, true)) << "the line-end query is an exchange too";
     }
-    // The next job on the same line: its answer is its own, and the instrument saw two exchanges in all.
     std::wstring next;
     EXPECT_TRUE(m_Engine.QueryIdentification(next, kCommandTimeoutMs));
     EXPECT_EQ(next, kIdentification);
     EXPECT_EQ(m_pInstrument->Received(), "\x10@ID@\r\x10@ID@\r");
 }
 
-TEST_F(WzCommandsCancelTest, TheLineEndQueryIsReadToItsEndOnceAcknowledged)
+TEST_F(WzCommandsCancelTest, TheLineEndQueryCutByACancelLeavesItsAnswerOwed)
 {
     {
         const wz::CCancelScope job(&m_Job);
-        EXPECT_TRUE(m_Engine.SetLineMode(false, true));
+        EXPECT_FALSE(m_Engine.SetLineMode(false, true));
         ASSERT_TRUE(m_Job.IsRaised());
+        EXPECT_TRUE(m_Engine.OwesAnswer());
     }
     std::wstring next;
     EXPECT_TRUE(m_Engine.QueryIdentification(next, kCommandTimeoutMs));
     EXPECT_EQ(next, kIdentification);
     EXPECT_EQ(m_pInstrument->Received(), "\x10"
                                          "EC?\r\x10@ID@\r");
+}
+
+// A job whose cancel cut an exchange takes in what is owed before it lets the line go, its signal still
+// raised, so that the next job's engine on the same line meets none of it. Here the answer comes 300 ms
+// late; a second engine stands for the next job.
+TEST_F(WzCommandsCancelTest, WhatACutExchangeOwesIsTakenInBeforeTheLineGoes)
+{
+    wzsim::SFaults slow;
+    slow.nDelayMs = 300;
+    m_pInstrument->SetFaults(slow);
+    {
+        const wz::CCancelScope job(&m_Job);
+        std::wstring answer;
+        EXPECT_FALSE(m_Engine.QueryIdentification(answer, kCommandTimeoutMs));
+        ASSERT_TRUE(m_Job.IsRaised());
+        m_Engine.TakeInBeforeClosing();
+        EXPECT_FALSE(m_Engine.OwesAnswer());
+    }
+    Device::CWzCommands nextJob{&m_Port};
+    nextJob.SetLineMode(false, false);
+    std::wstring next;
+    EXPECT_TRUE(nextJob.QueryIdentification(next, kCommandTimeoutMs));
+    EXPECT_EQ(next, kIdentification);
+    EXPECT_EQ(m_pInstrument->Received(), "\x10@ID@\r\x10@ID@\r");
 }
 
 } // namespace

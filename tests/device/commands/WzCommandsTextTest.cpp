@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <functional>
 #include <map>
@@ -30,6 +31,13 @@ class CTextInstrument
 public:
     bool m_bCrLf = false;
     bool m_bReplyToAnnounce = true;
+    // How late the reply byte and the answer line come.
+    uint32_t m_nReplyDelayMs = 0;
+    uint32_t m_nAnswerDelayMs = 0;
+    // Commands taken but never answered, from the next one on.
+    unsigned m_nDropCommands = 0;
+    // Announcements not even acknowledged, from the next one on.
+    unsigned m_nIgnoredAnnounces = 0;
     // Answer text per command; a command without an entry gets "?".
     std::map<std::string, std::string> m_Answers;
     // When set, the raw bytes pushed for a command (line end included), bypassing the framing.
@@ -48,15 +56,19 @@ private:
         for (size_t i = 0; i < count; ++i)
         {
             const char c = static_cast<char>(data[i]);
-            if (!m_bAnnounced)
+            if (data[i] == 0x10 && !m_bAnnounced && m_nIgnoredAnnounces > 0)
             {
-                if (data[i] == 0x10)
-                {
-                    m_bAnnounced = true;
-                    if (m_bReplyToAnnounce) stream.Push("\x06");
-                }
+                --m_nIgnoredAnnounces;
                 continue;
             }
+            // Announced again before the command came: the host starts over.
+            if (data[i] == 0x10 && (!m_bAnnounced || m_strPending.empty()))
+            {
+                m_bAnnounced = true;
+                if (m_bReplyToAnnounce) stream.Push(std::string_view("\x06"), m_nReplyDelayMs);
+                continue;
+            }
+            if (!m_bAnnounced) continue;
             if (c != '\r')
             {
                 m_strPending.push_back(c);
@@ -64,7 +76,10 @@ private:
             }
             m_bAnnounced = false;
             m_Commands.push_back(m_strPending);
-            stream.Push(Answer(m_strPending));
+            if (m_nDropCommands > 0)
+                --m_nDropCommands;
+            else
+                stream.Push(Answer(m_strPending), m_nAnswerDelayMs);
             m_strPending.clear();
         }
     }
@@ -293,10 +308,12 @@ TEST_F(WzCommandsTextTest, QueryTextBoundsEachDroppingReadByTheTimeLeft)
         {"no limit: 1000 ms of dropping", -1, 5000, 1000},
         {"positive: its own time-out", 300, 250, 300},
     };
-    m_Engine.SetLineMode(false, false);
     for (const SCase& c : cases)
     {
         SCOPED_TRACE(c.what);
+        // An engine of its own: the rest of the line before stays owed to the engine that dropped it.
+        CWzCommands engine{&m_Stream};
+        engine.SetLineMode(false, false);
         m_Instrument.m_RawAnswer = [&](const std::string&)
         {
             m_Stream.Push(std::string(30, 'g'));
@@ -306,7 +323,7 @@ TEST_F(WzCommandsTextTest, QueryTextBoundsEachDroppingReadByTheTimeLeft)
         };
         char answer[8];
         const uint64_t start = m_Clock->NowMs();
-        EXPECT_GE(m_Engine.QueryText("DUMP", answer, sizeof answer, c.timeoutMs), 30);
+        EXPECT_GE(engine.QueryText("DUMP", answer, sizeof answer, c.timeoutMs), 30);
         EXPECT_EQ(m_Clock->NowMs() - start, c.tookMs);
         EXPECT_STREQ(answer, "ggggggg");
         EXPECT_EQ(m_Stream.ReadTimeout(), c.timeoutMs);
@@ -405,6 +422,126 @@ TEST_F(WzCommandsTextTest, ALineBrokenOffByAStreamFailureIsAFailedExchange)
     char answer[16] = "old";
     EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
     EXPECT_STREQ(answer, "");
+}
+
+// An exchange that ended before the instrument's part of it had come leaves the rest owed: the next
+// exchange takes it in (for at most its own time-out, capped) and drops it, and then gets its own answer
+// with the same bytes on the wire. After a complete exchange it waits for nothing.
+TEST_F(WzCommandsTextTest, WhatAnExchangeLeftOwedNeverBecomesTheNextOnesAnswer)
+{
+    struct SCase
+    {
+        const char* what;
+        int firstTimeoutMs;
+        unsigned ignored; // announcements the instrument does not acknowledge
+        uint32_t replyDelayMs;
+        uint32_t answerDelayMs;
+        unsigned dropped;  // commands the instrument takes and never answers
+        int nextTimeoutMs; // the next exchange's own time-out
+        uint64_t takeInMs; // how long the next exchange waits before its own begins
+    };
+    const SCase cases[] = {
+        {"a complete exchange", 100, 0, 0, 0, 0, 3000, 0},
+        {"a late answer line", 100, 0, 0, 300, 0, 3000, 200},
+        {"a late reply byte", 100, 0, 300, 0, 0, 3000, 200},
+        {"a dropped command, own time-out 3000", 100, 0, 0, 0, 1, 3000, CWzCommands::kMaxTakeInMs},
+        {"a dropped command, own time-out 500", 100, 0, 0, 0, 1, 500, 500},
+        {"a dropped command, own time-out 0", 100, 0, 0, 0, 1, 0, CWzCommands::kTakeInWithoutLimitMs},
+        {"an unacknowledged announcement", 100, 1, 0, 0, 0, 3000, CWzCommands::kMaxTakeInMs},
+        {"no acknowledgement in 2000 ms: none is waited for", 2000, 1, 0, 0, 0, 3000, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CScriptedStream stream;
+        CTextInstrument instrument;
+        instrument.Attach(stream);
+        instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}, {"GPOW", "950;78;31"}};
+        instrument.m_nReplyDelayMs = c.replyDelayMs;
+        instrument.m_nAnswerDelayMs = c.answerDelayMs;
+        instrument.m_nDropCommands = c.dropped;
+        instrument.m_nIgnoredAnnounces = c.ignored;
+        CWzCommands engine{&stream};
+        engine.SetLineMode(false, false);
+        const bool late = c.ignored > 0 || c.replyDelayMs > 0 || c.answerDelayMs > 0 || c.dropped > 0;
+
+        char answer[64];
+        EXPECT_EQ(engine.QueryText("ID", answer, sizeof answer, c.firstTimeoutMs), late ? -1 : 31);
+        EXPECT_EQ(engine.OwesAnswer(), c.takeInMs > 0);
+        const uint64_t start = m_Clock->NowMs();
+        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, c.nextTimeoutMs), 9);
+        EXPECT_STREQ(answer, "950;78;31");
+        EXPECT_EQ(m_Clock->NowMs() - start, c.takeInMs + c.replyDelayMs + c.answerDelayMs);
+        EXPECT_FALSE(engine.OwesAnswer());
+        // Nothing more goes out than the two exchanges' own bytes.
+        const bool replied = c.ignored == 0 && c.replyDelayMs == 0;
+        EXPECT_EQ(stream.Written(), replied ? "\x10ID\r\x10GPOW\r" : "\x10\x10GPOW\r");
+    }
+}
+
+// What the caller of the stream read of a late answer (WZ_Read) is not waited for again; what is still
+// owed after a part of it is.
+TEST_F(WzCommandsTextTest, ALateAnswerTheCallerReadIsNotWaitedForAgain)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}, {"GPOW", "950;78;31"}};
+    m_Instrument.m_nAnswerDelayMs = 300;
+    char answer[64];
+    for (const uint32_t taken : {4u, 64u})
+    {
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 100), -1);
+        char read[64];
+        m_Stream.SetTimeouts(1000, 100);
+        const uint32_t got = m_Stream.Read(read, taken);
+        ASSERT_EQ(got, std::min<uint32_t>(taken, 32));
+        m_Engine.NoteCallerRead(read, got);
+        EXPECT_EQ(m_Engine.OwesAnswer(), got < 32) << "the line end was not among the bytes";
+        const uint64_t start = m_Clock->NowMs();
+        EXPECT_EQ(m_Engine.QueryText("GPOW", answer, sizeof answer, 3000), 9);
+        EXPECT_STREQ(answer, "950;78;31");
+        EXPECT_EQ(m_Clock->NowMs() - start, 300u) << "its own answer's delay and nothing more";
+    }
+}
+
+// Before the line closes, what is owed is taken in for a short bound; a reply byte that did not come
+// within its exchange's whole time-out is not waited for.
+TEST_F(WzCommandsTextTest, WhatIsOwedIsTakenInBeforeTheLineCloses)
+{
+    struct SCase
+    {
+        const char* what;
+        bool replies;
+        uint32_t answerDelayMs;
+        unsigned dropped;
+        uint64_t tookMs;
+    };
+    const SCase cases[] = {
+        {"a late answer line", true, 300, 0, 200},
+        {"a dropped command", true, 0, 1, CWzCommands::kCloseTakeInMs},
+        {"no reply byte within the time-out", false, 0, 0, 0},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CScriptedStream stream;
+        CTextInstrument instrument;
+        instrument.Attach(stream);
+        instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}};
+        instrument.m_bReplyToAnnounce = c.replies;
+        instrument.m_nAnswerDelayMs = c.answerDelayMs;
+        instrument.m_nDropCommands = c.dropped;
+        CWzCommands engine{&stream};
+        engine.SetLineMode(false, false);
+        char answer[64];
+        EXPECT_EQ(engine.QueryText("ID", answer, sizeof answer, 100), -1);
+        const uint64_t start = m_Clock->NowMs();
+        engine.TakeInBeforeClosing();
+        EXPECT_EQ(m_Clock->NowMs() - start, c.tookMs);
+        EXPECT_FALSE(engine.OwesAnswer());
+        EXPECT_EQ(stream.Pending(), 0u);
+        EXPECT_EQ(stream.ReadTimeout(), 100) << "the stream keeps its own time-outs";
+    }
 }
 
 TEST_F(WzCommandsTextTest, BadArgumentsFailBeforeAnyExchange)

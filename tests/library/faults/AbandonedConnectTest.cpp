@@ -1,7 +1,7 @@
-// A connect that runs out of time against an instrument that stays silent, through the exported
-// functions of the real shared library, followed by a connect to a working instrument: the abandoned
-// search must give way, so the working instrument is found within the following connect's time-out
-// instead of reading as "not found" while the device thread still waits on the silent one.
+// A connect that runs out of time against an instrument that stays silent or answers far too slowly,
+// through the exported functions of the real shared library, followed by a connect to a working
+// instrument: the abandoned search must give way, so the working instrument is found within the following
+// connect's time-out instead of reading as "not found" while the device thread still waits on the first.
 #include "wzlink.h"
 
 #include "tests/support/Loopback.h"
@@ -37,17 +37,23 @@ protected:
         ASSERT_EQ(WZ_CheckCompatibility(WZ_INTERFACE_MAJOR, WZ_INTERFACE_MINOR), 0);
     }
 
-    wzsim::CInstrument& NewInstrument(bool silent)
+    static wzsim::SFaults Silent(bool silent)
     {
-        m_Instruments.push_back(std::make_unique<wzsim::CInstrument>(*wzsim::FindModel(kModel)));
         wzsim::SFaults faults;
         faults.bSilent = silent;
+        return faults;
+    }
+    wzsim::CInstrument& NewInstrument(bool silent) { return NewInstrument(Silent(silent)); }
+    wzsim::CInstrument& NewInstrument(const wzsim::SFaults& faults)
+    {
+        m_Instruments.push_back(std::make_unique<wzsim::CInstrument>(*wzsim::FindModel(kModel)));
         m_Instruments.back()->SetFaults(faults);
         return *m_Instruments.back();
     }
-    void OnPort(unsigned port, bool silent)
+    void OnPort(unsigned port, bool silent) { OnPort(port, Silent(silent)); }
+    void OnPort(unsigned port, const wzsim::SFaults& faults)
     {
-        auto line = std::make_unique<wzsim::CPtyServer>(NewInstrument(silent));
+        auto line = std::make_unique<wzsim::CPtyServer>(NewInstrument(faults));
         line->LinkAs(m_Ports.Path(), port);
         m_Lines.push_back(std::move(line));
     }
@@ -78,6 +84,24 @@ TEST_F(AbandonedConnectTest, ASilentSerialPortThenAWorkingOne)
     OnPort(1, true);
     OnPort(2, false);
     // Twice: the second abandoned search must give way as the first did.
+    for (int round = 0; round < 2; ++round)
+    {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        EXPECT_EQ(WZ_ConnectDevice(kModel, WZ_INTERFACE_SERIAL, 0, 1, nullptr, kAbandonMs), 0u);
+        ExpectWorking(WZ_ConnectDevice(kModel, WZ_INTERFACE_SERIAL, 0, 2, nullptr, kFollowingMs));
+    }
+}
+
+// The instrument acknowledges the search's first exchange and then sends its answer a byte every 7 s: the
+// abandoned search gives that answer a short bound and no more, so the next connect, on another port,
+// finds its instrument within its own time-out.
+TEST_F(AbandonedConnectTest, AnAcknowledgedButSlowAnswerThenAWorkingPort)
+{
+    wzsim::SFaults slow;
+    slow.nDelayMs = 7000;
+    slow.nByteGapMs = 7000;
+    OnPort(1, slow);
+    OnPort(2, false);
     for (int round = 0; round < 2; ++round)
     {
         SCOPED_TRACE(testing::Message() << "round " << round);
