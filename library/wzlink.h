@@ -106,10 +106,10 @@ WZLINK_API int32_t WZ_CheckCompatibility(uint16_t major, uint16_t minor);
 WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_type, uint8_t scan_ports,
                                      uint16_t com_port, const char* ip_address, uint32_t timeout_ms);
 
-/* 1: the handle was connected and is now closed; 0: unknown handle. An answer line the instrument
- * still owes is waited for first, at most 500 ms (see "A late answer"). What the model says as it goes
- * (a Lusoran is told to stop its live output) is sent then; on a line that takes no output (an
- * instrument holding it off) that is given up within 1 s, whatever time-out the last WZ_SendCMD set. */
+/* 1: the handle was connected and is now closed; 0: unknown handle. What the model says as it goes (a
+ * Lusoran is told to stop its live output) is sent first; on a line that takes no output (an
+ * instrument holding it off) that is given up within 1 s, whatever time-out the last WZ_SendCMD set.
+ * Then an answer line the instrument still owes is waited for, at most 500 ms (see "A late answer"). */
 WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
 /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
