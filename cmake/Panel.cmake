@@ -6,7 +6,7 @@ find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
 set(WZ_PANEL_DEFAULT_IP "192.168.0.100" CACHE STRING
   "Address the panel's Ip Address field starts with (WZLINK_PANEL_IP overrides it)")
 
-add_library(wzpanelcore STATIC panel/PanelController.cpp)
+add_library(wzpanelcore STATIC panel/CallWorker.cpp panel/PanelController.cpp)
 target_include_directories(wzpanelcore PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_compile_definitions(wzpanelcore PRIVATE "WZ_PANEL_DEFAULT_IP=\"${WZ_PANEL_DEFAULT_IP}\"")
 target_link_libraries(wzpanelcore PUBLIC wzcore PRIVATE wz_warnings)

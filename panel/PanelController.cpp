@@ -2,6 +2,7 @@
 
 #include "util/Text.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cwctype>
@@ -109,25 +110,18 @@ std::wstring AnswerText(int32_t result, const std::vector<char>& answer)
     return text;
 }
 
-class CBusyScope
-{
-public:
-    explicit CBusyScope(CPanelView& view) : m_View(view) { m_View.SetBusy(true); }
-    ~CBusyScope() { m_View.SetBusy(false); }
-    CBusyScope(const CBusyScope&) = delete;
-    CBusyScope& operator=(const CBusyScope&) = delete;
-
-private:
-    CPanelView& m_View;
-};
-
 } // namespace
 
-CPanelController::CPanelController(CWzApi& api, CPanelView& view) : m_Api(api), m_View(view) {}
+CPanelController::CPanelController(CWzApi& api, CPanelView& view)
+    : m_Api(api), m_View(view),
+      m_Worker([&view](CCallWorker::FCompletion completion) { view.PostToWindow(std::move(completion)); })
+{
+}
 
 CPanelController::~CPanelController()
 {
-    if (m_nHandle != 0) m_Api.DisconnectDevice(m_nHandle);
+    Detach();
+    if (m_nHandle != 0 && !m_Worker.Busy()) m_Api.DisconnectDevice(m_nHandle);
 }
 
 bool CPanelController::Start()
@@ -157,75 +151,163 @@ SFieldValues CPanelController::InitialFields() const
 
 void CPanelController::Connect(const SFieldValues& fields)
 {
-    std::optional<SSettings> settings = TakeFieldValues(fields);
+    if (m_Worker.Busy()) return;
+    std::optional<SSettings> settings =
+        TakeFieldValues(fields, {EField::ConnectTimeout, EField::Port, EField::DeviceType});
     if (!settings) return;
+    // Only an Ethernet connect uses the address; the library ignores it for the other interfaces.
     std::optional<std::string> address = NormaliseIpAddress(fields.strIpAddress);
-    if (!address)
+    if (!address && fields.nInterface == kInterfaceEthernet)
     {
         m_View.ShowMessage(kIpAddressMessage);
         m_View.FocusField(EField::IpAddress);
         return;
     }
-    if (m_nHandle != 0) ReleaseInstrument();
-    if (settings->nDeviceType == kPlatformDeviceType && fields.nInterface == kInterfaceSerial)
+    const uint32_t nHeld = m_nHandle;
+    const bool bRefused =
+        settings->nDeviceType == kPlatformDeviceType && fields.nInterface == kInterfaceSerial;
+    auto refuse = [this]
     {
         m_View.ShowMessage(Texts::kSerialNotSupported);
         m_View.SelectInterface(kInterfaceUsb);
+    };
+    if (nHeld == 0 && bRefused)
+    {
+        refuse();
         return;
     }
-    m_nHandle =
-        m_Api.ConnectDevice(static_cast<uint16_t>(settings->nDeviceType), InterfaceMask(fields.nInterface),
-                            fields.bScan ? 1 : 0, static_cast<uint16_t>(settings->nPort), address->c_str(),
-                            static_cast<uint32_t>(settings->nConnectTimeoutMs));
-    if (m_nHandle == 0) m_View.ShowMessage(Texts::kConnectionFailed);
-    UpdateControls();
+    const auto nType = static_cast<uint16_t>(settings->nDeviceType);
+    const uint16_t nMask = InterfaceMask(fields.nInterface);
+    const uint8_t nScan = fields.bScan ? 1 : 0;
+    const auto nPort = static_cast<uint16_t>(settings->nPort);
+    const auto nTimeout = static_cast<uint32_t>(settings->nConnectTimeoutMs);
+    StartCall(true,
+              [this, &api = m_Api, nHeld, bRefused, nType, nMask, nScan, nPort, nTimeout,
+               strAddress = address.value_or(std::string()), refuse]() -> CCallWorker::FCompletion
+              {
+                  if (nHeld != 0) api.DisconnectDevice(nHeld);
+                  uint32_t nHandle = 0;
+                  if (!bRefused)
+                      nHandle = api.ConnectDevice(nType, nMask, nScan, nPort, strAddress.c_str(), nTimeout);
+                  return [this, nHeld, bRefused, nHandle, refuse]
+                  {
+                      if (nHeld != 0)
+                      {
+                          m_nHandle = 0;
+                          m_bContinuousRead = false;
+                      }
+                      if (bRefused)
+                      {
+                          refuse();
+                      }
+                      else
+                      {
+                          m_nHandle = nHandle;
+                          m_bCrExpanded = false;
+                          if (m_nHandle == 0) m_View.ShowMessage(Texts::kConnectionFailed);
+                      }
+                      UpdateControls();
+                  };
+              });
 }
 
 void CPanelController::Disconnect()
 {
-    if (m_nHandle != 0) ReleaseInstrument();
-    m_bContinuousRead = false;
-    UpdateControls();
-    m_View.SetReadOutput(L"");
-    m_View.SetAnswer(L"");
-    m_View.ClearCommand();
+    if (m_Worker.Busy()) return;
+    auto finish = [this]
+    {
+        m_nHandle = 0;
+        m_bContinuousRead = false;
+        m_bCrExpanded = false;
+        UpdateControls();
+        m_View.SetReadOutput(L"");
+        m_View.SetAnswer(L"");
+        m_View.ClearCommand();
+    };
+    const uint32_t nHeld = m_nHandle;
+    if (nHeld == 0)
+    {
+        finish();
+        return;
+    }
+    StartCall(true,
+              [&api = m_Api, nHeld, finish]() -> CCallWorker::FCompletion
+              {
+                  api.DisconnectDevice(nHeld);
+                  return finish;
+              });
 }
 
 void CPanelController::SendCommand(std::wstring_view command)
 {
-    std::vector<char> answer(kAnswerSize + 1, '\0');
+    if (m_Worker.Busy()) return;
     m_View.SetAnswer(L"");
     // A command that has no Windows-1252 form is not sent in a substitute form: the library gets null.
     std::optional<std::string> bytes = wz::WideToAnsi(command);
-    int32_t result = m_Api.SendCMD(m_nHandle, bytes ? bytes->c_str() : nullptr, answer.data(), kAnswerSize,
-                                   kDefaultCommandTimeout);
-    m_View.SetAnswer(AnswerText(result, answer));
+    StartCall(
+        true,
+        [this, &api = m_Api, nHandle = m_nHandle, bytes = std::move(bytes)]() -> CCallWorker::FCompletion
+        {
+            std::vector<char> answer(kAnswerSize + 1, '\0');
+            int32_t result = api.SendCMD(nHandle, bytes ? bytes->c_str() : nullptr, answer.data(),
+                                         kAnswerSize, kDefaultCommandTimeout);
+            return [this, text = AnswerText(result, answer)]
+            {
+                m_View.SetAnswer(text);
+                UpdateControls();
+            };
+        });
 }
 
 void CPanelController::Read(const SFieldValues& fields)
 {
-    std::optional<SSettings> settings = TakeFieldValues(fields);
+    if (m_Worker.Busy()) return;
+    std::optional<SSettings> settings = TakeFieldValues(fields, {EField::ReadTimeout});
     if (!settings) return;
-    CBusyScope busy(m_View);
-    std::vector<char> buffer(kReadSize + 1, '\0');
+    m_View.SetBusy(true);
     m_View.SetReadOutput(Texts::kReading);
-    int32_t result = m_Api.Read(m_nHandle, buffer.data(), kReadSize, settings->nReadTimeoutMs);
-    std::wstring text = result > 0 ? BufferText(buffer, result) : std::wstring(Texts::kReadTimedOut);
-    m_View.SetReadOutput(WithLineBreaks(std::move(text)));
+    StartCall(true,
+              [this, &api = m_Api, nHandle = m_nHandle,
+               nTimeout = settings->nReadTimeoutMs]() -> CCallWorker::FCompletion
+              {
+                  std::vector<char> buffer(kReadSize + 1, '\0');
+                  int32_t result = api.Read(nHandle, buffer.data(), kReadSize, nTimeout);
+                  std::wstring text =
+                      result > 0 ? BufferText(buffer, result) : std::wstring(Texts::kReadTimedOut);
+                  return [this, bData = result > 0, text = std::move(text)]
+                  {
+                      m_bCrExpanded = false;
+                      if (bData) NoteLineBreaks(text);
+                      m_View.SetReadOutput(WithLineBreaks(text));
+                      m_View.SetBusy(false);
+                      UpdateControls();
+                  };
+              });
 }
 
 void CPanelController::SetContinuousRead(bool bOn)
 {
-    m_bContinuousRead = bOn && m_nHandle != 0;
+    // The box is disabled while a call waits; a poll of the continuous read does not hold it.
+    if (!m_bWaiting) m_bContinuousRead = bOn && m_nHandle != 0;
     UpdateControls();
 }
 
 void CPanelController::OnTimer()
 {
-    if (!m_bContinuousRead || m_nHandle == 0) return;
-    std::vector<char> buffer(kReadSize + 1, '\0');
-    int32_t result = m_Api.Read(m_nHandle, buffer.data(), kReadSize, kPollTimeout);
-    if (result > 0) m_View.AppendReadOutput(WithLineBreaks(BufferText(buffer, result)));
+    // A tick while the last poll (or any call) is still out is skipped, so polls never pile up.
+    if (!m_bContinuousRead || m_nHandle == 0 || m_Worker.Busy()) return;
+    StartCall(false,
+              [this, &api = m_Api, nHandle = m_nHandle]() -> CCallWorker::FCompletion
+              {
+                  std::vector<char> buffer(kReadSize + 1, '\0');
+                  int32_t result = api.Read(nHandle, buffer.data(), kReadSize, kPollTimeout);
+                  if (result <= 0) return [] {};
+                  return [this, text = BufferText(buffer, result)]
+                  {
+                      std::wstring shown = ContinuedText(text);
+                      if (!shown.empty()) m_View.AppendReadOutput(shown);
+                  };
+              });
 }
 
 void CPanelController::ClearOutput()
@@ -243,14 +325,28 @@ void CPanelController::DeviceTypeEdited(const SFieldValues& fields)
 
 bool CPanelController::AcceptClose(const SFieldValues& fields)
 {
-    return TakeFieldValues(fields).has_value();
+    // The read time-out is checked only while it can be edited: a bad value left in it when it was
+    // disabled would otherwise keep the window from closing by OK.
+    if (m_Controls.bReadTimeoutEnabled)
+        return TakeFieldValues(
+                   fields, {EField::ReadTimeout, EField::ConnectTimeout, EField::Port, EField::DeviceType})
+            .has_value();
+    return TakeFieldValues(fields, {EField::ConnectTimeout, EField::Port, EField::DeviceType}).has_value();
 }
 
 void CPanelController::Close()
 {
     m_bContinuousRead = false;
-    if (m_nHandle != 0) ReleaseInstrument();
+    if (m_Worker.Busy())
+        Detach();
+    else if (m_nHandle != 0)
+        ReleaseInstrument();
     UpdateControls();
+}
+
+void CPanelController::Detach()
+{
+    m_Worker.Abandon();
 }
 
 std::wstring CPanelController::PresetIpAddress()
@@ -301,32 +397,45 @@ std::wstring CPanelController::WithLineBreaks(std::wstring text)
     return result;
 }
 
-std::optional<SSettings> CPanelController::TakeFieldValues(const SFieldValues& fields)
+std::optional<SSettings> CPanelController::TakeFieldValues(const SFieldValues& fields,
+                                                           std::initializer_list<EField> used)
 {
-    std::optional<long long> readTimeout = ParseField(fields.strReadTimeout, EField::ReadTimeout);
-    std::optional<long long> connectTimeout = ParseField(fields.strConnectTimeout, EField::ConnectTimeout);
-    std::optional<long long> port = ParseField(fields.strPort, EField::Port);
-    std::optional<long long> deviceType = ParseField(fields.strDeviceType, EField::DeviceType);
+    auto uses = [&](EField field) { return std::find(used.begin(), used.end(), field) != used.end(); };
+    SSettings settings;
     // The order in which the fields have always been checked; the first bad one is reported.
-    const std::pair<EField, bool> checks[] = {
-        {EField::ReadTimeout, readTimeout.has_value()},
-        {EField::ConnectTimeout, connectTimeout.has_value()},
-        {EField::Port, port.has_value()},
-        {EField::DeviceType, deviceType.has_value()},
+    const std::pair<EField, const std::wstring*> checks[] = {
+        {EField::ReadTimeout, &fields.strReadTimeout},
+        {EField::ConnectTimeout, &fields.strConnectTimeout},
+        {EField::Port, &fields.strPort},
+        {EField::DeviceType, &fields.strDeviceType},
     };
-    for (const auto& [field, bValid] : checks)
+    for (const auto& [field, pText] : checks)
     {
-        if (!bValid)
+        if (!uses(field)) continue;
+        std::optional<long long> value = ParseField(*pText, field);
+        if (!value)
         {
             RejectField(field);
             return std::nullopt;
         }
+        switch (field)
+        {
+        case EField::ReadTimeout:
+            settings.nReadTimeoutMs = static_cast<int>(*value);
+            break;
+        case EField::ConnectTimeout:
+            settings.nConnectTimeoutMs = static_cast<int>(*value);
+            break;
+        case EField::Port:
+            settings.nPort = static_cast<unsigned>(*value);
+            break;
+        case EField::DeviceType:
+            settings.nDeviceType = static_cast<unsigned>(*value);
+            break;
+        case EField::IpAddress:
+            break;
+        }
     }
-    SSettings settings;
-    settings.nDeviceType = static_cast<unsigned>(*deviceType);
-    settings.nPort = static_cast<unsigned>(*port);
-    settings.nConnectTimeoutMs = static_cast<int>(*connectTimeout);
-    settings.nReadTimeoutMs = static_cast<int>(*readTimeout);
     return settings;
 }
 
@@ -343,17 +452,49 @@ void CPanelController::ReleaseInstrument()
     m_bContinuousRead = false;
 }
 
+bool CPanelController::StartCall(bool bWaits, CCallWorker::FCall call)
+{
+    bool bStarted = m_Worker.Start(
+        [this, call = std::move(call)]() -> CCallWorker::FCompletion
+        {
+            CCallWorker::FCompletion completion = call();
+            return [this, completion = std::move(completion)]
+            {
+                m_bWaiting = false;
+                completion();
+            };
+        });
+    if (!bStarted) return false;
+    m_bWaiting = bWaits;
+    if (bWaits) UpdateControls();
+    return true;
+}
+
+std::wstring CPanelController::ContinuedText(std::wstring text)
+{
+    if (m_bCrExpanded && !text.empty() && text.front() == L'\n') text.erase(0, 1);
+    NoteLineBreaks(text);
+    return WithLineBreaks(std::move(text));
+}
+
+void CPanelController::NoteLineBreaks(const std::wstring& text)
+{
+    m_bCrExpanded = !text.empty() && text.back() == L'\r' && text.find(L"\r\n") == std::wstring::npos;
+}
+
 void CPanelController::UpdateControls()
 {
     bool bHeld = m_nHandle != 0;
     bool bContinuous = bHeld && m_bContinuousRead;
+    // While a call waits, nothing that calls the library can be used; what it did is shown once it ends.
+    bool bFree = !m_bWaiting;
     SControlState state;
-    state.bConnectEnabled = !bHeld;
-    state.bDisconnectEnabled = bHeld;
-    state.bSendEnabled = bHeld;
-    state.bReadEnabled = bHeld && !bContinuous;
-    state.bReadTimeoutEnabled = bHeld && !bContinuous;
-    state.bContinuousEnabled = bHeld;
+    state.bConnectEnabled = !bHeld && bFree;
+    state.bDisconnectEnabled = bHeld && bFree;
+    state.bSendEnabled = bHeld && bFree;
+    state.bReadEnabled = bHeld && !bContinuous && bFree;
+    state.bReadTimeoutEnabled = bHeld && !bContinuous && bFree;
+    state.bContinuousEnabled = bHeld && bFree;
     state.bContinuousTicked = bContinuous;
     state.bTimerRunning = bContinuous;
     m_Controls = state;

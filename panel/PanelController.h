@@ -3,9 +3,12 @@
 // one handler per user action and applies what it is told.
 #pragma once
 
+#include "panel/CallWorker.h"
 #include "panel/WzApi.h"
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +66,8 @@ struct SFieldValues
     bool bScan = false;
 };
 
-// What the buttons and boxes show; a function of "an instrument is held" and "continuous read is on".
+// What the buttons and boxes show; a function of "an instrument is held", "continuous read is on" and "a
+// call waits in the library" (which disables every control that would call it).
 struct SControlState
 {
     bool bConnectEnabled = true;
@@ -96,8 +100,11 @@ public:
     // Add to the end of the read-output pane and keep its end in sight.
     virtual void AppendReadOutput(std::wstring_view text) = 0;
     virtual void ClearCommand() = 0;
-    // The wait cursor, around a read that blocks.
+    // The wait cursor, around a read that waits.
     virtual void SetBusy(bool bBusy) = 0;
+    // Called on the call worker's thread, never once the controller's Detach has returned: runs the
+    // completion on the window's thread, later, unless the window has gone by then.
+    virtual void PostToWindow(std::function<void()> completion) = 0;
 };
 
 // The field values once they passed validation.
@@ -120,8 +127,12 @@ public:
     // A read of the continuous read only polls.
     static constexpr int32_t kPollTimeout = 0;
 
+    // The library's calls run on a worker thread of the controller's own; each handler that calls one
+    // ends when the call has started, and its remaining steps run in the completion the view posts
+    // back. While a call runs, every handler that would call the library again does nothing.
     CPanelController(CWzApi& api, CPanelView& view);
-    // Releases a held instrument; the view is not touched any more.
+    // Detaches; releases a held instrument unless a call still runs, whose instrument the library's stop
+    // releases at exit. The view is not touched any more.
     ~CPanelController();
     CPanelController(const CPanelController&) = delete;
     CPanelController& operator=(const CPanelController&) = delete;
@@ -140,13 +151,20 @@ public:
     void OnTimer();
     void ClearOutput();
     void DeviceTypeEdited(const SFieldValues& fields);
-    // Closing by OK validates the fields first; false: the window stays open.
+    // Closing by OK validates the fields the user can edit first; false: the window stays open.
     bool AcceptClose(const SFieldValues& fields);
-    // The window closes: the timer stops and a held instrument is released.
+    // The window closes: the timer stops and a held instrument is released; with a call still running,
+    // the window does not wait for it: its completion is dropped and the library's stop at exit ends it.
     void Close();
+    // The view goes: no completion is posted to it any more, a call still running ends on its own.
+    void Detach();
 
     uint32_t Handle() const { return m_nHandle; }
     const SControlState& Controls() const { return m_Controls; }
+    // A call has started and its completion has not run yet.
+    bool CallRunning() const { return m_Worker.Busy(); }
+    // Up to timeoutMs for a detached call to return from the library (for tests, before their fake goes).
+    bool WaitUntilNoCallRuns(int timeoutMs) { return m_Worker.WaitUntilIdle(timeoutMs); }
 
     // The address the Ip Address field starts with: WZLINK_PANEL_IP when it holds an IPv4 address,
     // else the compiled-in default.
@@ -159,10 +177,19 @@ public:
     static std::wstring WithLineBreaks(std::wstring text);
 
 private:
-    // Validates every field, in the order the window has always checked them; on failure the message
-    // names the field and its range, the field gets the focus, and nullopt stops the action.
-    std::optional<SSettings> TakeFieldValues(const SFieldValues& fields);
+    // Validates the given fields, in the order the window has always checked them (the others keep
+    // their defaults); on failure the message names the field and its range, the field gets the focus,
+    // and nullopt stops the action.
+    std::optional<SSettings> TakeFieldValues(const SFieldValues& fields, std::initializer_list<EField> used);
     void RejectField(EField field);
+    // Starts a call on the worker; false when one runs. A waiting call disables the controls until its
+    // completion; a poll of the continuous read (1 ms in the library) leaves them as they are.
+    bool StartCall(bool bWaits, CCallWorker::FCall call);
+    // A chunk of the continuous read as it is appended: a line feed that completes a carriage return
+    // already shown as a line break is dropped.
+    std::wstring ContinuedText(std::wstring text);
+    // Remembers whether shown text ended in a carriage return that got a line feed of its own.
+    void NoteLineBreaks(const std::wstring& text);
     void ReleaseInstrument();
     void UpdateControls();
 
@@ -170,7 +197,11 @@ private:
     CPanelView& m_View;
     uint32_t m_nHandle = 0;
     bool m_bContinuousRead = false;
+    bool m_bWaiting = false;
+    bool m_bCrExpanded = false;
     SControlState m_Controls;
+    // Last, so it goes first: no completion can come once the rest is being destroyed.
+    CCallWorker m_Worker;
 };
 
 } // namespace Panel

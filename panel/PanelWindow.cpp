@@ -122,6 +122,8 @@ CPanelWindow::CPanelWindow(CWzApi& api, QWidget* parent)
 CPanelWindow::~CPanelWindow()
 {
     m_ReadTimer.stop();
+    // Before anything of the window goes: a call still running posts nothing to it any more.
+    m_Controller.Detach();
 }
 
 bool CPanelWindow::Start()
@@ -396,6 +398,12 @@ void CPanelWindow::AppendReadOutput(std::wstring_view text)
 void CPanelWindow::ClearCommand()
 {
     m_pCommand->clear();
+}
+
+void CPanelWindow::PostToWindow(std::function<void()> completion)
+{
+    // Queued to the window's thread; Qt drops it if the window is destroyed before it runs.
+    QMetaObject::invokeMethod(this, std::move(completion), Qt::QueuedConnection);
 }
 
 void CPanelWindow::SetBusy(bool bBusy)

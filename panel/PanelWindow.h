@@ -38,8 +38,11 @@ public:
 
     // OK checks the fields first and stays open when one is bad.
     void accept() override;
-    // Every way of closing ends the continuous read and releases the instrument.
+    // Every way of closing ends the continuous read and releases the instrument; a call still waiting in
+    // the library is not waited for (the library's stop at exit ends it).
     void done(int result) override;
+    // A library call has started and its outcome is not shown yet.
+    bool CallRunning() const { return m_Controller.CallRunning(); }
 
 protected:
     // The modal message box; tests replace it, since nobody is there to press OK.
@@ -69,6 +72,7 @@ private:
     void AppendReadOutput(std::wstring_view text) override;
     void ClearCommand() override;
     void SetBusy(bool bBusy) override;
+    void PostToWindow(std::function<void()> completion) override;
 
     QLineEdit* m_pDeviceType = nullptr;
     QComboBox* m_pInterface = nullptr;

@@ -12,5 +12,7 @@ int main(int argc, char** argv)
     Panel::CPanelWindow window(*api);
     if (!window.Start()) return 1;
     window.exec();
+    // A call may still wait inside the library when the window has closed: the library's stop at exit
+    // ends it, and the worker it runs on then ends without touching the window or the binding again.
     return 0;
 }

@@ -5,8 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,6 +56,36 @@ public:
     void AppendReadOutput(std::wstring_view text) override { readOutput += text; }
     void ClearCommand() override { bCommandCleared = true; }
     void SetBusy(bool bBusy) override { busyChanges.push_back(bBusy); }
+    // The worker's completions wait here until the test runs them on its own thread, as the window's
+    // event loop would.
+    size_t PostedCount()
+    {
+        std::lock_guard lock(m_Mutex);
+        return m_Posted.size();
+    }
+    void PostToWindow(std::function<void()> completion) override
+    {
+        {
+            std::lock_guard lock(m_Mutex);
+            m_Posted.push_back(std::move(completion));
+        }
+        m_Arrived.notify_one();
+    }
+
+    // Runs the next completion once it has come; false when none came within the bound.
+    bool RunNextCompletion()
+    {
+        std::function<void()> completion;
+        {
+            std::unique_lock lock(m_Mutex);
+            if (!m_Arrived.wait_for(lock, std::chrono::seconds(10), [&] { return !m_Posted.empty(); }))
+                return false;
+            completion = std::move(m_Posted.front());
+            m_Posted.pop_front();
+        }
+        completion();
+        return true;
+    }
 
     SControlState controls;
     std::optional<int> selected;
@@ -61,7 +96,19 @@ public:
     std::vector<std::wstring> readOutputHistory;
     bool bCommandCleared = false;
     std::vector<bool> busyChanges;
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Arrived;
+    std::deque<std::function<void()>> m_Posted;
 };
+
+// Lets the call the last action started end and shows its outcome, as the window's event loop does.
+void Settle(CPanelController& controller, CRecordingView& view)
+{
+    while (controller.CallRunning())
+        ASSERT_TRUE(view.RunNextCompletion()) << "the call's completion did not come";
+}
 
 // Fills the buffer the controller passes to Read or SendCMD with bytes, as the library would.
 auto FillBuffer(std::string bytes)
@@ -103,6 +150,60 @@ SControlState ContinuousReading()
     return state;
 }
 
+// While a call waits, nothing that calls the library can be used.
+SControlState Waiting(SControlState state)
+{
+    state.bConnectEnabled = false;
+    state.bDisconnectEnabled = false;
+    state.bSendEnabled = false;
+    state.bReadEnabled = false;
+    state.bReadTimeoutEnabled = false;
+    state.bContinuousEnabled = false;
+    return state;
+}
+
+// A library call that the fake holds until the test lets it return, as a silent instrument or a long
+// time-out would hold the real one.
+class CHeldCall
+{
+public:
+    // The fake's action: says that the call has come, then waits (bounded) until it is let go.
+    template <class T> auto Returning(T value)
+    {
+        return [this, value](auto&&...)
+        {
+            std::unique_lock lock(m_Mutex);
+            m_bEntered = true;
+            m_Changed.notify_all();
+            m_Changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_bReleased; });
+            return value;
+        };
+    }
+    // A test that stopped early lets it go too.
+    ~CHeldCall() { Release(); }
+    CHeldCall() = default;
+    CHeldCall(const CHeldCall&) = delete;
+    CHeldCall& operator=(const CHeldCall&) = delete;
+
+    bool WaitUntilEntered()
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Changed.wait_for(lock, std::chrono::seconds(10), [&] { return m_bEntered; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_Mutex);
+        m_bReleased = true;
+        m_Changed.notify_all();
+    }
+
+private:
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    bool m_bEntered = false;
+    bool m_bReleased = false;
+};
+
 class PanelController : public testing::Test
 {
 protected:
@@ -121,11 +222,17 @@ protected:
         m_Fields.nInterface = kInterfaceSerial;
         EXPECT_CALL(m_Api, ConnectDevice(0, 1, 0, 1, _, 10000)).WillOnce(Return(kHandle));
         m_Controller.Connect(m_Fields);
+        Settle();
         ASSERT_EQ(m_Controller.Handle(), kHandle);
         testing::Mock::VerifyAndClearExpectations(&m_Api);
         // Released at the latest when the controller ends (checked on its own below).
         EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).Times(testing::AtMost(1)).WillRepeatedly(Return(1));
     }
+
+    // A call a test left held has been let go by then; it must have left the fake before the fake goes.
+    void TearDown() override { EXPECT_TRUE(m_Controller.WaitUntilNoCallRuns(30000)); }
+
+    void Settle() { ::Settle(m_Controller, m_View); }
 
     testing::StrictMock<CMockApi> m_Api;
     CRecordingView m_View;
@@ -216,6 +323,7 @@ TEST_F(PanelController, ConnectPassesTheFieldsAndTheInterfaceMask)
         m_Fields.strConnectTimeout = L" 250 ";
         EXPECT_CALL(m_Api, ConnectDevice(22, c.nMask, 1, 1024, StrEq("10.0.0.7"), 250)).WillOnce(Return(0));
         m_Controller.Connect(m_Fields);
+        Settle();
         testing::Mock::VerifyAndClearExpectations(&m_Api);
     }
 }
@@ -225,6 +333,7 @@ TEST_F(PanelController, ConnectSendsTheAddressWithoutLeadingZerosAndScanAsZero)
     m_Fields.strIpAddress = L"192.168.001.010";
     EXPECT_CALL(m_Api, ConnectDevice(10, 2, 0, 1, StrEq("192.168.1.10"), 10000)).WillOnce(Return(3));
     m_Controller.Connect(m_Fields);
+    Settle();
     EXPECT_EQ(m_Controller.Handle(), 3u);
     EXPECT_CALL(m_Api, DisconnectDevice(3)).WillOnce(Return(1));
 }
@@ -240,6 +349,7 @@ TEST_F(PanelController, AFailedConnectSaysSoAndLeavesTheControls)
 {
     EXPECT_CALL(m_Api, ConnectDevice(_, _, _, _, _, _)).WillOnce(Return(0));
     m_Controller.Connect(m_Fields);
+    Settle();
     EXPECT_THAT(m_View.messages, testing::ElementsAre(L"Connection failed"));
     EXPECT_EQ(m_View.controls, NotConnected());
     EXPECT_EQ(m_Controller.Handle(), 0u);
@@ -252,6 +362,7 @@ TEST_F(PanelController, ANewConnectFirstReleasesTheHeldInstrument)
     EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(Return(1));
     EXPECT_CALL(m_Api, ConnectDevice(_, _, _, _, _, _)).WillOnce(Return(0));
     m_Controller.Connect(m_Fields);
+    Settle();
     EXPECT_EQ(m_View.controls, NotConnected());
 }
 
@@ -259,7 +370,8 @@ TEST_F(PanelController, ThePlatformDeviceOnSerialIsRefusedAndSwitchedToUsb)
 {
     m_Fields.strDeviceType = L"10";
     m_Fields.nInterface = kInterfaceSerial;
-    m_Controller.Connect(m_Fields); // the strict mock refuses any ConnectDevice
+    m_Controller.Connect(m_Fields);
+    Settle(); // the strict mock refuses any ConnectDevice
     EXPECT_THAT(m_View.messages, testing::ElementsAre(L"Serial Interface not supported on platform device"));
     EXPECT_EQ(m_View.selected, kInterfaceUsb);
     EXPECT_EQ(m_Controller.Handle(), 0u);
@@ -323,16 +435,24 @@ const SBadField kBadFields[] = {
      L"Read timeout in ms: please enter an integer between -2147483648 and 2147483647."},
 };
 
+// The read time-out is the read's field alone; the other three are the connect's.
+bool ConnectUses(const SBadField& bad)
+{
+    return bad.eField != EField::ReadTimeout;
+}
+
 TEST_F(PanelController, ABadFieldStopsTheConnect)
 {
     for (const SBadField& bad : kBadFields)
     {
+        if (!ConnectUses(bad)) continue;
         SCOPED_TRACE(testing::Message() << std::wstring(bad.pszValue));
         SFieldValues fields = m_Controller.InitialFields();
         fields.*bad.pText = bad.pszValue;
         m_View.messages.clear();
         m_View.focused.reset();
-        m_Controller.Connect(fields); // the strict mock refuses any ConnectDevice
+        m_Controller.Connect(fields);
+        Settle(); // the strict mock refuses any ConnectDevice
         EXPECT_THAT(m_View.messages, testing::ElementsAre(bad.pszMessage));
         EXPECT_EQ(m_View.focused, bad.eField);
         EXPECT_FALSE(m_Controller.AcceptClose(fields));
@@ -344,18 +464,84 @@ TEST_F(PanelController, ABadFieldStopsTheRead)
     ConnectSerial();
     for (const SBadField& bad : kBadFields)
     {
+        if (ConnectUses(bad)) continue;
         SCOPED_TRACE(testing::Message() << std::wstring(bad.pszValue));
         SFieldValues fields = m_Fields;
         fields.*bad.pText = bad.pszValue;
         m_View.messages.clear();
         m_View.focused.reset();
         m_View.readOutputHistory.clear();
-        m_Controller.Read(fields); // the strict mock refuses any Read
+        m_Controller.Read(fields);
+        Settle(); // the strict mock refuses any Read
         EXPECT_THAT(m_View.messages, testing::ElementsAre(bad.pszMessage));
         EXPECT_EQ(m_View.focused, bad.eField);
         EXPECT_TRUE(m_View.readOutputHistory.empty());
         EXPECT_TRUE(m_View.busyChanges.empty());
+        EXPECT_FALSE(m_Controller.AcceptClose(fields)); // it can be edited while connected
     }
+}
+
+TEST_F(PanelController, AFieldTheActionDoesNotUseDoesNotStopIt)
+{
+    for (const SBadField& bad : kBadFields)
+    {
+        if (ConnectUses(bad)) continue;
+        SCOPED_TRACE(testing::Message() << std::wstring(bad.pszValue));
+        SFieldValues fields = m_Controller.InitialFields();
+        fields.*bad.pText = bad.pszValue;
+        EXPECT_CALL(m_Api, ConnectDevice(10, 2, 0, 1, _, 10000)).WillOnce(Return(0));
+        m_Controller.Connect(fields);
+        Settle();
+        testing::Mock::VerifyAndClearExpectations(&m_Api);
+    }
+    ConnectSerial();
+    for (const SBadField& bad : kBadFields)
+    {
+        if (!ConnectUses(bad)) continue;
+        SCOPED_TRACE(testing::Message() << std::wstring(bad.pszValue));
+        SFieldValues fields = m_Fields;
+        fields.*bad.pText = bad.pszValue;
+        EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, -1)).WillOnce(Return(0));
+        m_Controller.Read(fields);
+        Settle();
+    }
+    EXPECT_THAT(m_View.messages, testing::ElementsAre(L"Connection failed", L"Connection failed"));
+}
+
+TEST_F(PanelController, ABadValueLeftInTheDisabledReadTimeoutBlocksNeitherConnectNorOk)
+{
+    ConnectSerial();
+    m_Fields.strReadTimeout = L"x";
+    EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(Return(1));
+    m_Controller.Disconnect();
+    Settle();
+    ASSERT_FALSE(m_View.controls.bReadTimeoutEnabled);
+    EXPECT_TRUE(m_Controller.AcceptClose(m_Fields));
+    EXPECT_CALL(m_Api, ConnectDevice(0, 1, 0, 1, _, 10000)).WillOnce(Return(kHandle));
+    m_Controller.Connect(m_Fields);
+    Settle();
+    EXPECT_EQ(m_Controller.Handle(), kHandle);
+    EXPECT_TRUE(m_View.messages.empty());
+    EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(Return(1));
+    // Continuous read disables the field too.
+    m_Controller.SetContinuousRead(true);
+    EXPECT_TRUE(m_Controller.AcceptClose(m_Fields));
+}
+
+TEST_F(PanelController, TheAddressIsCheckedForAnEthernetConnectOnly)
+{
+    for (int nInterface : {kInterfaceSerial, kInterfaceUsb, kNoInterface})
+    {
+        SCOPED_TRACE(nInterface);
+        m_Fields.strDeviceType = L"0";
+        m_Fields.nInterface = nInterface;
+        m_Fields.strIpAddress = L"";
+        EXPECT_CALL(m_Api, ConnectDevice(0, _, 0, 1, StrEq(""), 10000)).WillOnce(Return(0));
+        m_Controller.Connect(m_Fields);
+        Settle();
+        testing::Mock::VerifyAndClearExpectations(&m_Api);
+    }
+    EXPECT_THAT(m_View.messages, testing::Each(L"Connection failed"));
 }
 
 TEST_F(PanelController, TheFirstBadFieldInCheckingOrderIsReported)
@@ -363,20 +549,23 @@ TEST_F(PanelController, TheFirstBadFieldInCheckingOrderIsReported)
     m_Fields.strDeviceType = L"99";
     m_Fields.strPort = L"0";
     m_Controller.Connect(m_Fields);
+    Settle();
     EXPECT_EQ(m_View.focused, EField::Port);
     EXPECT_EQ(m_View.messages.size(), 1u);
 }
 
 TEST_F(PanelController, AnIncompleteIpAddressStopsTheConnect)
 {
-    for (const wchar_t* address :
-         {L"192.168.0", L"", L"1.2.3.256", L"1.2.3.4.5", L"1..3.4", L"1.2.3.0004", L"a.b.c.d"})
+    m_Fields.nInterface = kInterfaceEthernet;
+    for (const wchar_t* address : {L"192.168.0", L"", L"1.2.3.256", L"1.2.3.4.5", L"1..3.4", L"1.2.3.0004",
+                                   L"a.b.c.d", L"127.0.6.1:3728", L"127.0.6.137 "})
     {
         SCOPED_TRACE(testing::Message() << std::wstring(address));
         m_Fields.strIpAddress = address;
         m_View.messages.clear();
         m_View.focused.reset();
         m_Controller.Connect(m_Fields);
+        Settle();
         EXPECT_THAT(m_View.messages,
                     testing::ElementsAre(
                         L"Ip Address: please enter four numbers between 0 and 255, separated by dots."));
@@ -396,6 +585,7 @@ TEST_F(PanelController, SendCommandPassesTheCommandWithTheLibrarysDefaultTimeout
     ConnectSerial();
     EXPECT_CALL(m_Api, SendCMD(kHandle, StrEq("@ID@"), NotNull(), 20480u, -1)).WillOnce(Return(-1));
     m_Controller.SendCommand(L"@ID@");
+    Settle();
 }
 
 TEST_F(PanelController, SendCommandShowsTheOutcome)
@@ -422,6 +612,7 @@ TEST_F(PanelController, SendCommandShowsTheOutcome)
         EXPECT_CALL(m_Api, SendCMD(kHandle, _, _, _, _))
             .WillOnce(DoAll(FillBuffer(c.strAnswer), Return(c.nResult)));
         m_Controller.SendCommand(L"X");
+        Settle();
         EXPECT_EQ(m_View.answer, c.strShown);
     }
 }
@@ -431,8 +622,10 @@ TEST_F(PanelController, ACommandIsSentInWindows1252OrAsNullWhenItHasNoForm)
     ConnectSerial();
     EXPECT_CALL(m_Api, SendCMD(kHandle, StrEq("\xE9\x80"), _, _, _)).WillOnce(Return(0));
     m_Controller.SendCommand(L"\u00E9\u20AC");
+    Settle();
     EXPECT_CALL(m_Api, SendCMD(kHandle, IsNull(), _, _, _)).WillOnce(Return(0));
     m_Controller.SendCommand(L"@ID\u03A9@");
+    Settle();
     EXPECT_EQ(m_View.answer, L"*** WZ_SendCMD ok. Answer from device see below. ***\r\n\r\n<no reply>");
 }
 
@@ -443,6 +636,7 @@ TEST_F(PanelController, ReadShowsReadingFirstThenWhatCame)
     EXPECT_CALL(m_Api, Read(kHandle, NotNull(), 20479u, 500))
         .WillOnce(DoAll(FillBuffer("12.5 mm"), Return(7)));
     m_Controller.Read(m_Fields);
+    Settle();
     EXPECT_THAT(m_View.readOutputHistory, testing::ElementsAre(L"Reading...", L"12.5 mm"));
     EXPECT_THAT(m_View.busyChanges, testing::ElementsAre(true, false));
 }
@@ -452,6 +646,7 @@ TEST_F(PanelController, ReadPassesTheStartTimeoutThatKeepsTheStreamsOwn)
     ConnectSerial();
     EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, -1)).WillOnce(Return(0));
     m_Controller.Read(m_Fields);
+    Settle();
 }
 
 TEST_F(PanelController, ReadShowsTheTextWithLineBreaks)
@@ -476,6 +671,7 @@ TEST_F(PanelController, ReadShowsTheTextWithLineBreaks)
         SCOPED_TRACE(c.nResult);
         EXPECT_CALL(m_Api, Read(kHandle, _, _, _)).WillOnce(DoAll(FillBuffer(c.strData), Return(c.nResult)));
         m_Controller.Read(m_Fields);
+        Settle();
         EXPECT_EQ(m_View.readOutput, c.strShown);
     }
 }
@@ -486,6 +682,7 @@ TEST_F(PanelController, AFullReadBufferEndsInItsZeroByte)
     const std::string full(20479, 'x');
     EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, _)).WillOnce(DoAll(FillBuffer(full), Return(20479)));
     m_Controller.Read(m_Fields);
+    Settle();
     EXPECT_EQ(m_View.readOutput, std::wstring(20479, L'x'));
 }
 
@@ -502,14 +699,18 @@ TEST_F(PanelController, ContinuousReadPollsAndAppendsEachChunk)
         EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, 0)).WillOnce(DoAll(FillBuffer("2\r\n"), Return(3)));
     }
     for (int tick = 0; tick < 4; ++tick)
+    {
         m_Controller.OnTimer();
+        Settle();
+    }
     EXPECT_EQ(m_View.readOutput, L"1\r\n2\r\n");
 
     m_Controller.ClearOutput();
     EXPECT_EQ(m_View.readOutput, L"");
     m_Controller.SetContinuousRead(false);
     EXPECT_EQ(m_View.controls, Connected());
-    m_Controller.OnTimer(); // a tick still queued after the timer stopped reads nothing
+    m_Controller.OnTimer();
+    Settle(); // a tick still queued after the timer stopped reads nothing
 }
 
 TEST_F(PanelController, DisconnectReleasesTheInstrumentAndEmptiesThePanes)
@@ -520,13 +721,16 @@ TEST_F(PanelController, DisconnectReleasesTheInstrumentAndEmptiesThePanes)
     m_View.readOutput = L"output";
     EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(Return(1));
     m_Controller.Disconnect();
+    Settle();
     EXPECT_EQ(m_Controller.Handle(), 0u);
     EXPECT_EQ(m_View.controls, NotConnected());
     EXPECT_EQ(m_View.answer, L"");
     EXPECT_EQ(m_View.readOutput, L"");
     EXPECT_TRUE(m_View.bCommandCleared);
     m_Controller.OnTimer();
-    m_Controller.Disconnect(); // nothing held: nothing to release
+    Settle();
+    m_Controller.Disconnect();
+    Settle(); // nothing held: nothing to release
 }
 
 TEST_F(PanelController, ContinuousReadCannotBeOnWithoutAnInstrument)
@@ -534,6 +738,7 @@ TEST_F(PanelController, ContinuousReadCannotBeOnWithoutAnInstrument)
     m_Controller.SetContinuousRead(true);
     EXPECT_EQ(m_View.controls, NotConnected());
     m_Controller.OnTimer();
+    Settle();
 }
 
 TEST_F(PanelController, ClosingTheWindowStopsTheTimerAndReleasesTheInstrument)
@@ -546,6 +751,125 @@ TEST_F(PanelController, ClosingTheWindowStopsTheTimerAndReleasesTheInstrument)
     EXPECT_EQ(m_Controller.Handle(), 0u);
 }
 
+TEST_F(PanelController, WhileAConnectWaitsEveryActionThatCallsTheLibraryIsRefusedNotQueued)
+{
+    m_Fields.strDeviceType = L"0";
+    m_Fields.nInterface = kInterfaceSerial;
+    CHeldCall held;
+    EXPECT_CALL(m_Api, ConnectDevice(0, 1, 0, 1, _, 10000)).WillOnce(held.Returning(kHandle));
+    m_Controller.Connect(m_Fields);
+    ASSERT_TRUE(held.WaitUntilEntered());
+    EXPECT_TRUE(m_Controller.CallRunning());
+    EXPECT_EQ(m_View.controls, Waiting(NotConnected()));
+
+    // The strict fake takes no other call: each of these is refused now and is not carried out later.
+    m_Controller.Disconnect();
+    m_Controller.Connect(m_Fields);
+    m_Controller.SendCommand(L"@ID@");
+    m_Controller.Read(m_Fields);
+    m_Controller.SetContinuousRead(true);
+    m_Controller.OnTimer();
+    EXPECT_TRUE(m_View.messages.empty());
+    EXPECT_TRUE(m_View.readOutputHistory.empty());
+    EXPECT_EQ(m_View.answer, L"untouched");
+
+    held.Release();
+    Settle();
+    EXPECT_EQ(m_Controller.Handle(), kHandle);
+    EXPECT_EQ(m_View.controls, Connected());
+    EXPECT_EQ(m_View.PostedCount(), 0u);
+    EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(Return(1));
+}
+
+TEST_F(PanelController, AReadWithTheLongestTimeoutWaitsOffTheWindowsThreadAndClosingDoesNotWaitForIt)
+{
+    ConnectSerial();
+    m_Fields.strReadTimeout = L"2147483647";
+    CHeldCall held;
+    EXPECT_CALL(m_Api, Read(kHandle, NotNull(), 20479u, 2147483647)).WillOnce(held.Returning(0));
+    m_Controller.Read(m_Fields);
+    ASSERT_TRUE(held.WaitUntilEntered());
+    EXPECT_THAT(m_View.readOutputHistory, testing::ElementsAre(L"Reading..."));
+    EXPECT_THAT(m_View.busyChanges, testing::ElementsAre(true));
+    EXPECT_EQ(m_View.controls, Waiting(Connected()));
+
+    // OK closes: the read time-out, disabled meanwhile, is not checked; the instrument is left to the
+    // library's stop, since releasing it would wait for the read.
+    m_Fields.strReadTimeout = L"x";
+    EXPECT_TRUE(m_Controller.AcceptClose(m_Fields));
+    EXPECT_CALL(m_Api, DisconnectDevice(_)).Times(0);
+    m_Controller.Close();
+    EXPECT_FALSE(m_View.controls.bTimerRunning);
+
+    // When the read returns at last, nothing of it reaches the window.
+    held.Release();
+    EXPECT_TRUE(m_Controller.WaitUntilNoCallRuns(10000));
+    EXPECT_EQ(m_View.PostedCount(), 0u);
+    EXPECT_THAT(m_View.readOutputHistory, testing::ElementsAre(L"Reading..."));
+}
+
+TEST_F(PanelController, ContinuousReadSkipsTheTicksWhileItsPollIsOut)
+{
+    ConnectSerial();
+    m_Controller.SetContinuousRead(true);
+    CHeldCall held;
+    EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, 0)).WillOnce(DoAll(FillBuffer("1"), held.Returning(1)));
+    m_Controller.OnTimer();
+    ASSERT_TRUE(held.WaitUntilEntered());
+    EXPECT_EQ(m_View.controls, ContinuousReading()); // a poll does not hold the controls
+    for (int tick = 0; tick < 5; ++tick)
+        m_Controller.OnTimer(); // the strict fake takes no second read
+    held.Release();
+    Settle();
+    EXPECT_EQ(m_View.readOutput, L"1");
+    EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, 0)).WillOnce(DoAll(FillBuffer("2"), Return(1)));
+    m_Controller.OnTimer();
+    Settle();
+    EXPECT_EQ(m_View.readOutput, L"12");
+}
+
+TEST_F(PanelController, ContinuousReadBreaksLinesAcrossItsChunksAsOneReadWould)
+{
+    struct SCase
+    {
+        std::vector<std::string> chunks;
+        std::wstring strShown;
+    };
+    const SCase cases[] = {
+        {{"1\r", "\n2\r\n"}, L"1\r\n2\r\n"},   {{"A\r", "\n"}, L"A\r\n"}, {{"A\r", "\n", "\nB"}, L"A\r\n\nB"},
+        {{"A\r", "\n\nB"}, L"A\r\n\nB"},       {{"A\r", "B"}, L"A\r\nB"}, {{"A\r\n", "\nB"}, L"A\r\n\nB"},
+        {{"A\r\nB\r", "\nC"}, L"A\r\nB\r\nC"},
+    };
+    ConnectSerial();
+    m_Controller.SetContinuousRead(true);
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        m_Controller.ClearOutput();
+        for (const std::string& chunk : c.chunks)
+        {
+            EXPECT_CALL(m_Api, Read(kHandle, _, _, 0))
+                .WillOnce(DoAll(FillBuffer(chunk), Return(static_cast<int32_t>(chunk.size()))));
+            m_Controller.OnTimer();
+            Settle();
+        }
+        EXPECT_EQ(m_View.readOutput, c.strShown);
+    }
+}
+
+TEST_F(PanelController, AReadEndingInACarriageReturnIsContinuedWithoutABlankLine)
+{
+    ConnectSerial();
+    EXPECT_CALL(m_Api, Read(kHandle, _, _, -1)).WillOnce(DoAll(FillBuffer("A\r"), Return(2)));
+    m_Controller.Read(m_Fields);
+    Settle();
+    m_Controller.SetContinuousRead(true);
+    EXPECT_CALL(m_Api, Read(kHandle, _, _, 0)).WillOnce(DoAll(FillBuffer("\nB"), Return(2)));
+    m_Controller.OnTimer();
+    Settle();
+    EXPECT_EQ(m_View.readOutput, L"A\r\nB");
+}
+
 TEST(PanelControllerLifetime, TheInstrumentStillHeldIsReleasedAtTheEnd)
 {
     testing::StrictMock<CMockApi> api;
@@ -556,6 +880,7 @@ TEST(PanelControllerLifetime, TheInstrumentStillHeldIsReleasedAtTheEnd)
     CPanelController controller(api, view);
     ASSERT_TRUE(controller.Start());
     controller.Connect(controller.InitialFields());
+    Settle(controller, view);
 }
 
 } // namespace

@@ -75,6 +75,20 @@ protected:
     }
     QLineEdit* Edit(const char* name) { return Control<QLineEdit>(name); }
     QPushButton* Button(const char* name) { return Control<QPushButton>(name); }
+    // The library's calls return on the worker's thread; their outcome is shown once the event loop
+    // has run the completion.
+    void WaitForTheCall()
+    {
+        EXPECT_TRUE(QTest::qWaitFor([&] { return !m_Window.CallRunning(); }, kCallWaitMs));
+    }
+    void Click(const char* name)
+    {
+        Button(name)->click();
+        WaitForTheCall();
+    }
+
+    // Far more than any call here takes (a connect that finds nothing, a read of 2 s).
+    static constexpr int kCallWaitMs = 30000;
 
     static QApplication* s_pApplication;
     CScopedPortFolder m_Ports;
@@ -115,7 +129,7 @@ TEST_F(PanelWindow, TheIpAddressFieldTakesOnlyAnIpv4Address)
 TEST_F(PanelWindow, ABadFieldIsFocusedAndNothingIsConnected)
 {
     Edit("port")->setText("0");
-    Button("connect")->click();
+    Click("connect");
     EXPECT_EQ(m_Window.messages, QStringList{"Port: please enter an integer between 1 and 1024."});
     EXPECT_TRUE(Edit("port")->hasFocus());
     EXPECT_EQ(Edit("port")->selectedText(), "0");
@@ -126,7 +140,7 @@ TEST_F(PanelWindow, TheDedadaruOnSerialIsSwitchedToUsb)
 {
     auto* interfaces = Control<QComboBox>("interface");
     interfaces->setCurrentIndex(kInterfaceSerial);
-    Button("connect")->click();
+    Click("connect");
     EXPECT_EQ(m_Window.messages, QStringList{"Serial Interface not supported on platform device"});
     EXPECT_EQ(interfaces->currentIndex(), kInterfaceUsb);
 
@@ -142,7 +156,7 @@ TEST_F(PanelWindow, AConnectThatFindsNothingSaysSo)
     Edit("deviceType")->setText("0");
     Control<QComboBox>("interface")->setCurrentIndex(kInterfaceSerial);
     Edit("port")->setText("4"); // nothing is linked as COM4 in the test's port folder
-    Button("connect")->click();
+    Click("connect");
     EXPECT_EQ(m_Window.messages, QStringList{"Connection failed"});
     EXPECT_TRUE(Button("connect")->isEnabled());
     EXPECT_FALSE(Button("disconnect")->isEnabled());
@@ -182,7 +196,7 @@ protected:
         Edit("deviceType")->setText("0");
         Control<QComboBox>("interface")->setCurrentIndex(kInterfaceSerial);
         Edit("port")->setText(QString::number(kPort));
-        Button("connect")->click();
+        Click("connect");
         ASSERT_TRUE(m_Window.messages.isEmpty()) << m_Window.messages.join(", ").toStdString();
         ASSERT_FALSE(Button("connect")->isEnabled());
     }
@@ -204,6 +218,7 @@ TEST_F(PanelWindowSession, ConnectsSendsReadsAndDisconnects)
 
     Edit("command")->setText("@ID@");
     QTest::keyClick(Edit("command"), Qt::Key_Return); // the default button
+    WaitForTheCall();
     const QString answer = Control<QPlainTextEdit>("answer")->toPlainText();
     EXPECT_TRUE(answer.startsWith("*** WZ_SendCMD ok. Answer from device see below. ***\n\n"))
         << answer.toStdString();
@@ -213,10 +228,10 @@ TEST_F(PanelWindowSession, ConnectsSendsReadsAndDisconnects)
     wzsim::SFaults late;
     late.nDelayMs = kLateAnswerMs;
     m_Instrument.SetFaults(late);
-    Button("sendCommand")->click();
+    Click("sendCommand");
     EXPECT_EQ(Control<QPlainTextEdit>("answer")->toPlainText(), "*** WZ_SendCMD failed. ***");
     Edit("readTimeout")->setText(QString::number(kReadTimeoutMs));
-    Button("read")->click();
+    Click("read");
     EXPECT_TRUE(ReadOutput().contains("Durovan 3")) << ReadOutput().toStdString();
 
     Button("clearOutput")->click();
@@ -224,14 +239,14 @@ TEST_F(PanelWindowSession, ConnectsSendsReadsAndDisconnects)
     Control<QCheckBox>("continuousRead")->click();
     EXPECT_FALSE(Button("read")->isEnabled());
     EXPECT_FALSE(Edit("readTimeout")->isEnabled());
-    Button("sendCommand")->click();
+    Click("sendCommand");
     EXPECT_TRUE(QTest::qWaitFor([&] { return ReadOutput().contains("Durovan 3"); }, kAnswerWaitMs))
         << ReadOutput().toStdString();
 
     // For a person to look at: every control, connected, with an answer and read data shown.
     EXPECT_TRUE(m_Window.grab().save(QStringLiteral(WZ_TEST_BINARY_DIR "/wzlinkpanel.png")));
 
-    Button("disconnect")->click();
+    Click("disconnect");
     EXPECT_TRUE(Button("connect")->isEnabled());
     EXPECT_FALSE(Button("sendCommand")->isEnabled());
     EXPECT_FALSE(Control<QCheckBox>("continuousRead")->isChecked());
