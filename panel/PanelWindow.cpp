@@ -15,7 +15,6 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QRegularExpressionValidator>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTextCursor>
@@ -27,10 +26,6 @@ namespace
 {
 
 constexpr int kOutputPointSize = 11;
-
-// Four numbers 0-255; a partly typed address is accepted as intermediate input.
-const char* const kIpv4Pattern =
-    "(?:(?:25[0-5]|2[0-4]\\d|[01]?\\d?\\d)\\.){3}(?:25[0-5]|2[0-4]\\d|[01]?\\d?\\d)";
 
 QString ToQString(std::wstring_view text)
 {
@@ -190,9 +185,9 @@ QWidget* CPanelWindow::BuildConnectionGroup()
     m_pScan = new QCheckBox;
     m_pScan->setObjectName(QStringLiteral("scan"));
     m_pPort = MakeNumberEdit("port", 5);
+    // No validator: it dropped what did not fit and kept the rest, so "127.0.6.1:3728" became another
+    // address, "127.0.6.137". The text stays as typed and Connect refuses what is not an address.
     m_pIpAddress = MakeNumberEdit("ipAddress", 15);
-    m_pIpAddress->setValidator(
-        new QRegularExpressionValidator(QRegularExpression(QString::fromLatin1(kIpv4Pattern)), m_pIpAddress));
     m_pConnectTimeout = MakeNumberEdit("connectTimeout", 7);
     m_pConnect = MakeButton("Connect", "connect");
     m_pDisconnect = MakeButton("Disconnect", "disconnect");
@@ -250,7 +245,8 @@ QWidget* CPanelWindow::BuildReadGroup()
     // The box stands after its text, as the dialog has always shown it.
     m_pContinuousRead->setLayoutDirection(Qt::RightToLeft);
     m_pClearOutput = MakeButton("Clear output", "clearOutput");
-    m_pReadTimeout = MakeNumberEdit("readTimeout", 7);
+    // Wide enough for every time-out the library takes, "-2147483648" included.
+    m_pReadTimeout = MakeNumberEdit("readTimeout", 11);
     m_pRead = MakeButton("Read", "read");
     m_pReadOutput = MakeOutputPane("readOutput");
 

@@ -117,13 +117,54 @@ TEST_F(PanelWindow, StartsNotConnectedWithTheDialogsValues)
     EXPECT_TRUE(m_Window.messages.isEmpty());
 }
 
-TEST_F(PanelWindow, TheIpAddressFieldTakesOnlyAnIpv4Address)
+TEST_F(PanelWindow, TheIpAddressFieldKeepsWhatIsTypedAndConnectRefusesWhatIsNoAddress)
 {
     QLineEdit* address = Edit("ipAddress");
-    address->clear();
-    QTest::keyClicks(address, "300.1x.2.3");
-    EXPECT_EQ(address->text(), "30.1.2.3");
-    EXPECT_FALSE(address->hasAcceptableInput() && address->text() == "300.1.2.3");
+    Control<QComboBox>("interface")->setCurrentIndex(kInterfaceEthernet);
+    for (const char* typed : {"127.0.6.1:3728", "300.1x.2.3"})
+    {
+        SCOPED_TRACE(typed);
+        m_Window.messages.clear();
+        address->clear();
+        QTest::keyClicks(address, typed);
+        EXPECT_EQ(address->text(), typed);
+        Click("connect");
+        EXPECT_EQ(m_Window.messages,
+                  QStringList{"Ip Address: please enter four numbers between 0 and 255, separated by dots."});
+        EXPECT_TRUE(address->hasFocus());
+    }
+}
+
+TEST_F(PanelWindow, EachNumberFieldShowsTheWholeOfItsWidestValue)
+{
+    struct SCase
+    {
+        const char* pszField;
+        const char* pszWidest;
+    };
+    const SCase cases[] = {
+        {"readTimeout", "-2147483648"}, {"readTimeout", "2147483647"},
+        {"connectTimeout", "100000"},   {"port", "1024"},
+        {"deviceType", "32"},           {"ipAddress", "255.255.255.255"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.pszField);
+        QLineEdit* edit = Edit(c.pszField);
+        edit->setEnabled(true);
+        edit->setFocus();
+        edit->clear();
+        QTest::keyClicks(edit, c.pszWidest);
+        EXPECT_EQ(edit->text(), c.pszWidest);
+        // With the cursor at the end, the text's first character is still inside the field: nothing of
+        // it has scrolled out of sight.
+        edit->end(false);
+        edit->repaint(); // the line edit scrolls its text as it paints it
+        EXPECT_GE(edit->inputMethodQuery(Qt::ImCursorRectangle).toRect().center().x() -
+                      edit->fontMetrics().horizontalAdvance(edit->text()),
+                  0)
+            << edit->width();
+    }
 }
 
 TEST_F(PanelWindow, ABadFieldIsFocusedAndNothingIsConnected)
