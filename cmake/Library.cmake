@@ -98,7 +98,8 @@ function(wz_wire_library_tests)
   # instruments lost or restarted under an open handle, through the exports of the real shared library.
   add_executable(test_library_faults tests/library/faults/FaultSweepTest.cpp
     tests/library/faults/LongAnswerTest.cpp tests/library/faults/AbandonedConnectTest.cpp
-    tests/library/faults/LateAnswerTest.cpp tests/library/faults/LostInstrumentTest.cpp)
+    tests/library/faults/LateAnswerTest.cpp tests/library/faults/LostInstrumentTest.cpp
+    tests/library/faults/SparedSetUpTest.cpp)
   target_link_libraries(test_library_faults PRIVATE ${WZ_LIBRARY_TARGET} wztestsupport wz_warnings)
   target_compile_definitions(test_library_faults PRIVATE WZ_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/tests")
   gtest_discover_tests(test_library_faults DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)

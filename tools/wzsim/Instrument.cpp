@@ -158,8 +158,12 @@ bool CInstrument::BeginExchange(uint8_t first)
     {
         std::unique_ptr<IExchange> exchange = dialect->Begin(*this, first);
         if (!exchange) continue;
-        ++m_nExchanges;
-        if (m_Faults.nHangUpAfter >= 0 && m_nExchanges > static_cast<unsigned>(m_Faults.nHangUpAfter))
+        // Whether the exchange is part of the set-up has to be told before its first byte is answered:
+        // the reply byte goes out before the command has come.
+        m_bSpared = m_Faults.bSpareSetUp && !m_bIdentified;
+        if (!m_bSpared) ++m_nExchanges;
+        if (!m_bSpared && m_Faults.nHangUpAfter >= 0 &&
+            m_nExchanges > static_cast<unsigned>(m_Faults.nHangUpAfter))
         {
             m_bHungUp = true;
             m_Output.bHangUp = true;
@@ -267,33 +271,48 @@ void CInstrument::SetPower(const SPowerState& power)
     m_Power = power;
 }
 
+SFaults CInstrument::ExchangeFaults() const
+{
+    std::lock_guard lock(m_Mutex);
+    return m_bSpared ? SFaults{.line = m_Faults.line, .bSpareSetUp = true} : m_Faults;
+}
+
+void CInstrument::NoteSetUpCommand(bool identification)
+{
+    std::lock_guard lock(m_Mutex);
+    if (!m_Faults.bSpareSetUp) return;
+    m_bSpared = true;
+    if (identification) m_bIdentified = true;
+}
+
 void CInstrument::SendReplyByte()
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || m_Faults.bNoReplyByte) return;
-    m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), m_Faults.nReplyDelayMs});
+    const SFaults faults = ExchangeFaults();
+    if (faults.bSilent || faults.bNoReplyByte) return;
+    m_Output.chunks.push_back({std::string(1, static_cast<char>(kReplyByte)), faults.nReplyDelayMs});
 }
 
 void CInstrument::SendAnswer(std::string_view bytes)
 {
     std::lock_guard lock(m_Mutex);
-    if (m_Faults.bSilent || bytes.empty()) return;
-    if (m_Faults.bGarbage)
-        AppendDelayed(Garbage());
+    const SFaults faults = ExchangeFaults();
+    if (faults.bSilent || bytes.empty()) return;
+    if (faults.bGarbage)
+        AppendDelayed(Garbage(), faults);
     else
-        AppendDelayed(bytes);
+        AppendDelayed(bytes, faults);
 }
 
-void CInstrument::AppendDelayed(std::string_view bytes)
+void CInstrument::AppendDelayed(std::string_view bytes, const SFaults& faults)
 {
-    if (m_Faults.nByteGapMs == 0)
+    if (faults.nByteGapMs == 0)
     {
-        m_Output.chunks.push_back({std::string(bytes), m_Faults.nDelayMs});
+        m_Output.chunks.push_back({std::string(bytes), faults.nDelayMs});
         return;
     }
     for (size_t i = 0; i < bytes.size(); ++i)
-        m_Output.chunks.push_back(
-            {std::string(1, bytes[i]), i == 0 ? m_Faults.nDelayMs : m_Faults.nByteGapMs});
+        m_Output.chunks.push_back({std::string(1, bytes[i]), i == 0 ? faults.nDelayMs : faults.nByteGapMs});
 }
 
 std::string CInstrument::Garbage()

@@ -137,6 +137,13 @@ public:
     void SetPower(const SPowerState& power);
 
     // For exchanges, while they are fed.
+    // The faults the exchange being fed meets: none where the faults spare the set-up and it is part of
+    // it, the faults in force otherwise.
+    SFaults ExchangeFaults() const;
+    // The exchange being fed carries a set-up command (IsSetUpCommand), an identification or another.
+    // Where the faults spare the set-up, its answer then meets none, and after an identification the
+    // set-up is over for the exchanges that begin later.
+    void NoteSetUpCommand(bool identification);
     // Acknowledges the start of an exchange (unless the faults suppress it).
     void SendReplyByte();
     // Sends an answer, as the faults let it through (delayed, garbled or not at all).
@@ -157,7 +164,7 @@ private:
     void Dispatch(std::string_view input);
     bool BeginExchange(uint8_t first);
     std::string Garbage();
-    void AppendDelayed(std::string_view bytes);
+    void AppendDelayed(std::string_view bytes, const SFaults& faults);
     // The line fault on the bytes from the host; true when the line drops.
     bool StrikeInbound(std::string& input);
     // The line fault on what the input caused.
@@ -171,7 +178,11 @@ private:
     SFaults m_Faults;
     bool m_bCrLf;
     bool m_bHungUp = false;
+    // Exchanges begun that the hang-up fault counts (with the set-up spared, those after it).
     unsigned m_nExchanges = 0;
+    // The host has had the identification answered, which ends the set-up the faults may spare.
+    bool m_bIdentified = false;
+    bool m_bSpared = false; // the exchange being fed meets no fault
     unsigned m_nLineRate = 0;
     unsigned m_nExpectedRate = 0;
     SLoginState m_Login;

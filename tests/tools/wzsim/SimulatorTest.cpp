@@ -253,6 +253,23 @@ INSTANTIATE_TEST_SUITE_P(
                     SFaultCase{"none", "\x06", "Durovan Tessima;2.1.7;TE10-004-0031\r"}),
     [](const testing::TestParamInfo<SFaultCase>& info) { return wztest::NameOf(info.param.szFault); });
 
+// With the set-up spared, a host's set-up gets sound answers and the next command meets the fault in
+// full; a set-up command after that keeps its answer, but not its reply byte, which goes out before the
+// command has come.
+TEST_P(SimulatorFaults, SpareTheSetUpAndStrikeTheCommandsAfterIt)
+{
+    const SFaultCase& c = GetParam();
+    SInstrumentOptions options = LineMode(false);
+    ASSERT_TRUE(ApplyFault(c.szFault, options.faults));
+    options.faults.bSpareSetUp = true;
+    CSimulatedLine line(1, options);
+    const std::string identification = CSimulatedLine(1, LineMode(false)).Answer("@ID@");
+    EXPECT_EQ(line.Exchange("EC?"), std::make_pair(kReply, std::string("EC0\r")));
+    EXPECT_EQ(line.Exchange("@ID@"), std::make_pair(kReply, identification));
+    EXPECT_EQ(line.Exchange("ID"), std::make_pair(std::string(c.szReply), std::string(c.szAnswer)));
+    EXPECT_EQ(line.Exchange("@ID@"), std::make_pair(std::string(c.szReply), identification));
+}
+
 TEST(SimulatorFaults, LineEndsOfACrLfInstrument)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -303,6 +320,20 @@ TEST(SimulatorFaults, HangUpAfterExchangesDropsTheLine)
     line.Send("\x10");
     EXPECT_TRUE(line.Instrument().IsHungUp());
     EXPECT_THROW(line.ReadAvailable(), StreamIO::CStreamException);
+}
+
+TEST(SimulatorFaults, HangUpWithTheSetUpSparedCountsTheExchangesAfterIt)
+{
+    SInstrumentOptions options = LineMode(true);
+    ASSERT_TRUE(ApplyFault("hangup:1", options.faults));
+    options.faults.bSpareSetUp = true;
+    CSimulatedLine line(1, options);
+    for (const char* setUp : {"EC?", "EC0", "EC?", "@ID@"})
+        EXPECT_EQ(line.Exchange(setUp).first, kReply) << setUp;
+    EXPECT_EQ(line.Answer("ID"), "Durovan Tessima;2.1.7;TE10-004-0031\r");
+    EXPECT_FALSE(line.Instrument().IsHungUp());
+    line.Send("\x10");
+    EXPECT_TRUE(line.Instrument().IsHungUp());
 }
 
 TEST(SimulatorFaults, ChangedWhileRunning)

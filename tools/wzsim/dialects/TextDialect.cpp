@@ -165,12 +165,13 @@ public:
 private:
     void AnswerCommand(CInstrument& instrument)
     {
+        // The echo repeats the command's name only: the host takes the answer from after the first blank.
+        std::string_view name = std::string_view(m_strCommand).substr(0, m_strCommand.find(' '));
+        if (!m_bOverlong && IsSetUpCommand(name)) instrument.NoteSetUpCommand(name == kIdentificationCommand);
         // The answer goes out in the mode the command arrived in, also when the command changes it.
         const bool crlf = instrument.IsCrLf();
         std::string answer = m_bOverlong ? kUnknown : Answer(instrument, m_strCommand);
         if (IsAnsweredRaw(answer)) return;
-        // The echo repeats the command's name only: the host takes the answer from after the first blank.
-        std::string_view name = std::string_view(m_strCommand).substr(0, m_strCommand.find(' '));
         SendAnswerLine(instrument, name, answer, crlf);
     }
 
@@ -247,6 +248,13 @@ std::span<const STextCommand> CommonTextCommands()
     return kCommonCommands;
 }
 
+bool IsSetUpCommand(std::string_view name)
+{
+    constexpr std::string_view kSetUp[] = {"EC?",    "EC0",    "EC1",    kIdentificationCommand,
+                                           "RMInNa", "RMSeNu", "RMFWVe", "RMHWVe"};
+    return std::find(std::begin(kSetUp), std::end(kSetUp), name) != std::end(kSetUp);
+}
+
 std::string AnsweredRaw()
 {
     return std::string("\0raw\0", 5);
@@ -266,7 +274,7 @@ std::string FormatAnswerLine(std::string_view command, std::string_view answer, 
 void SendAnswerLine(CInstrument& instrument, std::string_view command, std::string_view answer, bool crlf)
 {
     std::string line = FormatAnswerLine(command, answer, crlf);
-    switch (instrument.GetFaults().eLineEnd)
+    switch (instrument.ExchangeFaults().eLineEnd)
     {
     case ELineEnd::Kept:
         break;

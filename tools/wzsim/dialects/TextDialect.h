@@ -20,6 +20,12 @@ std::unique_ptr<IDialect> MakeTextDialect();
 // The commands every instrument of the text dialect understands.
 std::span<const STextCommand> CommonTextCommands();
 
+// The commands a host sets an instrument up with before it uses it: the line-mode negotiation ("EC?",
+// "EC0", "EC1"), the identification ("@ID@") and the Live instruments' module reads after it ("RMInNa",
+// "RMSeNu", "RMFWVe", "RMHWVe"). Faults that spare the set-up leave their answers alone.
+bool IsSetUpCommand(std::string_view name);
+inline constexpr std::string_view kIdentificationCommand = "@ID@";
+
 // What a handler returns when it has sent its answer itself (raw data, no answer line follows).
 std::string AnsweredRaw();
 bool IsAnsweredRaw(std::string_view answer);

@@ -56,6 +56,12 @@ struct SFaults
     int nHangUpAfter = -1;
     SLineFault line{};
     ELineEnd eLineEnd = ELineEnd::Kept; // the text answers' line end
+    // The faults above but the line fault spare the set-up, so a host gets the instrument going and
+    // then meets them on its own commands: the answers of the set-up commands (line mode, identification,
+    // module reads: IsSetUpCommand in TextDialect.h) keep their form, and every exchange that begins
+    // before the first identification has been answered is served as by a sound instrument, its reply
+    // byte included (which goes out before the command is known). Hang-up counts only the exchanges after.
+    bool bSpareSetUp = false;
 
     bool operator==(const SFaults&) const = default;
 };
