@@ -9,6 +9,7 @@
 #include "tools/wzsim/transports/TcpServer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -18,8 +19,10 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace
@@ -28,6 +31,20 @@ namespace
 using namespace wzsim;
 
 constexpr int kUsageError = 2;
+
+// A mistake in the command line; hint is where the user finds what is right.
+class CUsageError : public std::invalid_argument
+{
+public:
+    explicit CUsageError(const std::string& message, const char* hint = "wzsim --help")
+        : std::invalid_argument(message), m_szHint(hint)
+    {
+    }
+    const char* Hint() const { return m_szHint; }
+
+private:
+    const char* m_szHint;
+};
 
 struct STcpAddress
 {
@@ -39,8 +56,9 @@ struct SInstrumentSpec
 {
     std::optional<unsigned> port;
     std::optional<STcpAddress> tcp;
-    unsigned nModel = 0;
+    std::optional<unsigned> model;
     SInstrumentOptions options;
+    bool bSpareSetUp = false;
     SProtocolFaults protocolFaults;
     SNetFaults netFaults;
 
@@ -59,7 +77,8 @@ void PrintUsage()
 {
     std::fputs(
         "usage: wzsim [--ports DIR] [--com N | --tcp [ADDR:]PORT] [--model N] [--crlf | --cr]\n"
-        "             [--fault F]... [--seed N] [--com N | --tcp [ADDR:]PORT  --model N ...]...\n"
+        "             [--fault F]... [--spare-setup] [--seed N]\n"
+        "             [--com N | --tcp [ADDR:]PORT  --model N ...]...\n"
         "       wzsim --list | --help\n"
         "\n"
         "Serves simulated instruments on pseudo-terminals linked as DIR/COM<N> and on TCP ports until\n"
@@ -78,19 +97,42 @@ void PrintUsage()
         "                another is for a TCP client of your own. Models 0 and 10 are the instruments\n"
         "                with an Ethernet port.\n"
         "  --model N     the model number (default 0; --list shows them)\n"
-        "  --crlf, --cr  the line mode at power-on (default: the model's)\n"
-        "  --fault F     any line: silent | noreply | slow:MS[:GAP_MS] | garbage | hangup[:EXCHANGES]\n"
-        "                | lateack:MS (the byte acknowledging an exchange comes MS late) | none\n"
+        "  --crlf, --cr  the line mode at power-on (default: the model's); one of the two\n"
+        "  --fault F     any line:\n"
+        "                  silent        answers nothing, not even the reply byte (0x06) that\n"
+        "                                acknowledges the 0x10 opening each exchange\n"
+        "                  noreply       leaves out that reply byte, answers the rest\n"
+        "                  lateack:MS    sends that reply byte MS late\n"
+        "                  slow:MS[:GAP_MS]  waits MS before each answer (and GAP_MS between its bytes)\n"
+        "                  garbage       sends random bytes instead of each answer\n"
+        "                  hangup[:N]    drops the line when exchange N+1 begins (default 0: the\n"
+        "                                first); a connect's own exchanges count (line mode and\n"
+        "                                identification: EC?, EC0, @ID@), see --spare-setup\n"
+        "                  line:in|out:BYTE:close|change|noise  drops the line at, changes, or puts\n"
+        "                                noise before byte BYTE (from 0) the host sends (in) or the\n"
+        "                                instrument answers (out)\n"
+        "                  none          clears the faults given before it\n"
         "                text dialect: unended (answer lines without their line end) | cronly (CR\n"
         "                alone, also in CR LF mode)\n"
         "                binary dialect: wrongcheck | withhold:N (firmware statuses) | wrongstatus:N\n"
         "                | resend:CHUNK | withholdchunk:CHUNK | deafresync\n"
         "                file store: refuse | announce:LENGTH | shortdata\n"
         "                TCP only: reset[:BYTES] (resets the connection once, after BYTES answer bytes)\n"
+        "  --spare-setup silent, noreply, lateack, slow, garbage, hangup, unended and cronly\n"
+        "                spare the set-up, so WZ_ConnectDevice succeeds and they show on the\n"
+        "                commands after it (try ID or GPOW): no exchange meets them until the\n"
+        "                identification @ID@ has been answered, and later the set-up commands (EC?,\n"
+        "                EC0, EC1, @ID@ and the Live models' RMInNa, RMSeNu, RMFWVe, RMHWVe) still\n"
+        "                get sound answers; silent, noreply and lateack strike before a command has\n"
+        "                come, so a later connect meets them. With the set-up spared,\n"
+        "                hangup:N counts the exchanges after @ID@\n"
         "  --seed N      seeds the garbage fault's random bytes (default 1)\n"
         "  --list        lists the simulated models with the interfaces of the real instruments;\n"
         "                the library connects to a model only on an interface it has, though\n"
-        "                wzsim serves any model on any line\n",
+        "                wzsim serves any model on any line\n"
+        "\n"
+        "Exits with 0 when stopped, 2 for a mistake in the command line, 1 when it cannot serve (a\n"
+        "port that is taken: the message says what stands there).\n",
         stdout);
 }
 
@@ -102,7 +144,7 @@ std::optional<unsigned> ParseNumber(std::string_view text)
     return value;
 }
 
-// "[ADDR:]PORT"; throws std::invalid_argument.
+// "[ADDR:]PORT"; throws CUsageError.
 STcpAddress ParseTcpAddress(std::string_view text)
 {
     STcpAddress tcp;
@@ -113,8 +155,9 @@ STcpAddress ParseTcpAddress(std::string_view text)
         text.remove_prefix(colon + 1);
     }
     std::optional<unsigned> port = ParseNumber(text);
-    if (!port || *port > 65535)
-        throw std::invalid_argument("--tcp needs [ADDRESS:]PORT with a port of 0 to 65535");
+    if (!port || *port > 65535) throw CUsageError("--tcp needs [ADDRESS:]PORT with a port of 0 to 65535");
+    if (!IsIpv4Address(tcp.strAddress))
+        throw CUsageError("--tcp needs an IPv4 address such as 127.0.0.2, not \"" + tcp.strAddress + "\"");
     tcp.nPort = static_cast<uint16_t>(*port);
     return tcp;
 }
@@ -123,7 +166,7 @@ void ApplyAnyFault(std::string_view fault, SInstrumentSpec& spec)
 {
     if (!ApplyFault(fault, spec.options.faults) && !ApplyProtocolFault(fault, spec.protocolFaults) &&
         !ApplyNetFault(fault, spec.netFaults))
-        throw std::invalid_argument("unknown fault: " + std::string(fault));
+        throw CUsageError("unknown fault: " + std::string(fault));
 }
 
 void CheckInstruments(const std::vector<SInstrumentSpec>& instruments)
@@ -133,30 +176,30 @@ void CheckInstruments(const std::vector<SInstrumentSpec>& instruments)
     for (const SInstrumentSpec& spec : instruments)
     {
         if (spec.port && !ports.insert(*spec.port).second)
-            throw std::invalid_argument("COM" + std::to_string(*spec.port) + " is given twice");
+            throw CUsageError("COM" + std::to_string(*spec.port) + " is given twice");
         if (spec.tcp && spec.tcp->nPort != 0 &&
             !tcpPorts.insert({spec.tcp->strAddress, spec.tcp->nPort}).second)
-            throw std::invalid_argument("TCP port " + std::to_string(spec.tcp->nPort) + " is given twice");
+            throw CUsageError("TCP port " + std::to_string(spec.tcp->nPort) + " is given twice");
         if (!spec.tcp && spec.netFaults.nResetAfterBytes >= 0)
-            throw std::invalid_argument("the reset fault needs an instrument on --tcp");
+            throw CUsageError("the reset fault needs an instrument on --tcp");
     }
 }
 
-// Throws std::invalid_argument with the message for the user.
+// Throws CUsageError with the message for the user.
 SCommandLine ParseCommandLine(int argc, char** argv)
 {
     SCommandLine line;
     line.instruments.emplace_back();
     auto value = [&](int& i) -> std::string_view
     {
-        if (i + 1 >= argc) throw std::invalid_argument(std::string(argv[i]) + " needs a value");
+        if (i + 1 >= argc) throw CUsageError(std::string(argv[i]) + " needs a value");
         return argv[++i];
     };
     auto number = [&](int& i)
     {
         std::string_view option = argv[i];
         std::optional<unsigned> n = ParseNumber(value(i));
-        if (!n) throw std::invalid_argument(std::string(option) + " needs a number");
+        if (!n) throw CUsageError(std::string(option) + " needs a number");
         return *n;
     };
     for (int i = 1; i < argc; ++i)
@@ -172,7 +215,7 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         else if (arg == "--com")
         {
             unsigned port = number(i);
-            if (port == 0) throw std::invalid_argument("--com needs a port number of 1 or more");
+            if (port == 0) throw CUsageError("--com needs a port number of 1 or more");
             if (current.HasLine()) line.instruments.emplace_back();
             line.instruments.back().port = port;
         }
@@ -184,21 +227,37 @@ SCommandLine ParseCommandLine(int argc, char** argv)
         }
         else if (arg == "--model")
         {
-            current.nModel = number(i);
-            if (!FindModel(current.nModel))
-                throw std::invalid_argument("no model has the number " + std::to_string(current.nModel));
+            const unsigned model = number(i);
+            if (!FindModel(model))
+                throw CUsageError("no model has the number " + std::to_string(model), "wzsim --list");
+            // One instrument is one model: a second number is a slip, not a choice.
+            if (current.model && *current.model != model)
+                throw CUsageError("one instrument cannot be model " + std::to_string(*current.model) +
+                                  " and " + std::to_string(model) + " (each --com or --tcp starts another)");
+            current.model = model;
         }
         else if (arg == "--crlf" || arg == "--cr")
-            current.options.crlf = arg == "--crlf";
+        {
+            const bool crlf = arg == "--crlf";
+            if (current.options.crlf && *current.options.crlf != crlf)
+                throw CUsageError("--crlf and --cr contradict each other: give one line mode per instrument");
+            current.options.crlf = crlf;
+        }
         else if (arg == "--fault")
             ApplyAnyFault(value(i), current);
+        else if (arg == "--spare-setup")
+            current.bSpareSetUp = true;
         else if (arg == "--seed")
             current.options.nSeed = number(i);
         else
-            throw std::invalid_argument("unknown option " + std::string(arg));
+            throw CUsageError("unknown option " + std::string(arg));
     }
     for (SInstrumentSpec& spec : line.instruments)
+    {
         if (!spec.HasLine()) spec.port = 1;
+        // After every fault, so "--fault none" clears the faults only.
+        spec.options.faults.bSpareSetUp = spec.bSpareSetUp;
+    }
     CheckInstruments(line.instruments);
     if (line.strPorts.empty())
         if (const char* env = std::getenv("WZLINK_PORTS")) line.strPorts = env;
@@ -275,26 +334,48 @@ void CheckPortFolder(const SCommandLine& line)
 {
     if (std::none_of(line.instruments.begin(), line.instruments.end(), [](const auto& s) { return s.port; }))
         return;
-    if (line.strPorts.empty())
-        throw std::invalid_argument("no port folder: give --ports or set WZLINK_PORTS");
+    if (line.strPorts.empty()) throw CUsageError("no port folder: give --ports or set WZLINK_PORTS", "");
     std::error_code ec;
     const std::filesystem::file_status status = std::filesystem::status(line.strPorts, ec);
     if (!std::filesystem::exists(status))
-        throw std::invalid_argument("the port folder " + line.strPorts + " does not exist");
+        throw CUsageError("the port folder " + line.strPorts + " does not exist", "");
     if (!std::filesystem::is_directory(status))
-        throw std::invalid_argument("the port folder " + line.strPorts + " is not a folder");
+        throw CUsageError("the port folder " + line.strPorts + " is not a folder", "");
+}
+
+// A TCP port that cannot be listened on: an address this machine does not have is a mistake in the
+// command line, a port in use is taken; anything else goes out as it is.
+std::unique_ptr<CTcpServer> ListenOn(CInstrument& instrument, const SInstrumentSpec& spec)
+{
+    const std::string where = spec.tcp->strAddress + ":" + std::to_string(spec.tcp->nPort);
+    try
+    {
+        return std::make_unique<CTcpServer>(instrument, spec.tcp->strAddress, spec.tcp->nPort,
+                                            spec.netFaults);
+    }
+    catch (const std::system_error& e)
+    {
+        if (e.code().value() == EADDRNOTAVAIL)
+            throw CUsageError("--tcp " + where + ": " + spec.tcp->strAddress +
+                                  " is no address of this machine (all of 127/8 is)",
+                              "");
+        if (e.code().value() == EADDRINUSE)
+            throw std::runtime_error("tcp " + where + " is taken: " + e.code().message() +
+                                     " (another program, perhaps another wzsim, listens there). Stop that "
+                                     "program, or choose another --tcp address or port.");
+        throw;
+    }
 }
 
 SServed StartInstrument(const SInstrumentSpec& spec)
 {
     SServed s;
-    s.pInstrument = std::make_unique<CInstrument>(*FindModel(spec.nModel), spec.options);
+    s.pInstrument = std::make_unique<CInstrument>(*FindModel(spec.model.value_or(0)), spec.options);
     InstallProtocolFaults(*s.pInstrument, spec.protocolFaults);
     if (spec.tcp)
     {
         NoteMissingPort(s.pInstrument->Model(), portEthernet, "Ethernet port");
-        s.pTcp = std::make_unique<CTcpServer>(*s.pInstrument, spec.tcp->strAddress, spec.tcp->nPort,
-                                              spec.netFaults);
+        s.pTcp = ListenOn(*s.pInstrument, spec);
         NoteUnreachablePort(*s.pTcp);
     }
     else
@@ -321,6 +402,7 @@ void PrintInstrument(const SServed& s, const SInstrumentSpec& spec)
     for (const std::string& more :
          {DescribeProtocolFaults(spec.protocolFaults), DescribeNetFaults(spec.netFaults)})
         if (!more.empty()) faults = (faults == "none" ? "" : faults + " ") + more;
+    if (spec.bSpareSetUp && faults != "none") faults += " (sparing the set-up)";
     std::printf("%s: model %u \"%s\", %s, dialects %s, faults %s\n", where.c_str(),
                 instrument.Model().nNumber, instrument.Model().szName, instrument.IsCrLf() ? "CR LF" : "CR",
                 DialectList(instrument).c_str(), faults.c_str());
@@ -357,21 +439,19 @@ int Serve(const SCommandLine& line)
 
 } // namespace
 
+// What the user can do about a port that is taken.
+const char* WayOut(const CPortTaken& taken)
+{
+    return taken.Served() ? "Stop that program, or choose another --ports folder or --com number."
+                          : "Remove it, or choose another --ports folder or --com number.";
+}
+
 int main(int argc, char** argv)
 {
     SCommandLine line;
     try
     {
         line = ParseCommandLine(argc, argv);
-    }
-    catch (const std::invalid_argument& e)
-    {
-        // One line that says what is wrong: the whole help after it would push it off the screen.
-        std::fprintf(stderr, "wzsim: %s (see wzsim --help)\n", e.what());
-        return kUsageError;
-    }
-    try
-    {
         if (line.bHelp)
         {
             PrintUsage();
@@ -384,10 +464,19 @@ int main(int argc, char** argv)
         }
         return Serve(line);
     }
-    catch (const std::invalid_argument& e)
+    catch (const CUsageError& e)
     {
-        std::fprintf(stderr, "wzsim: %s\n", e.what()); // the port folder, which the message names
+        // One line that says what is wrong: the whole help after it would push it off the screen.
+        if (*e.Hint())
+            std::fprintf(stderr, "wzsim: %s (see %s)\n", e.what(), e.Hint());
+        else
+            std::fprintf(stderr, "wzsim: %s\n", e.what()); // the message names what to mend
         return kUsageError;
+    }
+    catch (const CPortTaken& e)
+    {
+        std::fprintf(stderr, "wzsim: %s. %s\n", e.what(), WayOut(e));
+        return 1;
     }
     catch (const std::exception& e)
     {

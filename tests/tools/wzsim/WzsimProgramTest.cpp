@@ -92,23 +92,41 @@ std::vector<std::string> AllLines(CChild& child)
     return lines;
 }
 
-TEST_F(WzsimProgram, ABadCommandLineGetsOneLineThatPointsToTheHelp)
+// Every mistake in the command line exits with 2 and one line that says what is wrong and where the
+// right thing is told.
+TEST_F(WzsimProgram, ABadCommandLineGetsOneLineThatPointsToWhereTheRightOneIsTold)
 {
+    const std::string help = " (see wzsim --help)";
     for (const auto& [bad, complaint] : {
-             std::pair<std::vector<std::string>, std::string>{{"--bogus"}, "unknown option --bogus"},
-             {{"--model=99"}, "unknown option --model=99"},
-             {{"--fault"}, "--fault needs a value"},
-             {{"--model", "11"}, "no model has the number 11"},
-             {{"--com", "0"}, "--com needs a port number of 1 or more"},
+             std::pair<std::vector<std::string>, std::string>{{"--bogus"}, "unknown option --bogus" + help},
+             {{"--model=99"}, "unknown option --model=99" + help},
+             {{"--fault"}, "--fault needs a value" + help},
+             {{"--fault", "loud"}, "unknown fault: loud" + help},
+             {{"--model", "11"}, "no model has the number 11 (see wzsim --list)"},
+             {{"--model", "99"}, "no model has the number 99 (see wzsim --list)"},
+             {{"--com", "0"}, "--com needs a port number of 1 or more" + help},
+             {{"--crlf", "--cr"},
+              "--crlf and --cr contradict each other: give one line mode per instrument" + help},
+             {{"--cr", "--crlf"},
+              "--crlf and --cr contradict each other: give one line mode per instrument" + help},
+             {{"--model", "1", "--model", "2"},
+              "one instrument cannot be model 1 and 2 (each --com or --tcp starts another)" + help},
+             {{"--tcp", "nowhere:0"},
+              "--tcp needs an IPv4 address such as 127.0.0.2, not \"nowhere\"" + help},
+             {{"--tcp", ":3728"}, "--tcp needs an IPv4 address such as 127.0.0.2, not \"\"" + help},
+             // An address of the documentation range, which no machine of the tests has.
+             {{"--tcp", "192.0.2.1:0"},
+              "--tcp 192.0.2.1:0: 192.0.2.1 is no address of this machine (all of 127/8 is)"},
          })
     {
         std::vector<std::string> arguments{WZSIM_PATH, "--ports", m_Ports.Path()};
         arguments.insert(arguments.end(), bad.begin(), bad.end());
         CChild wzsim(arguments, true);
         const std::vector<std::string> lines = AllLines(wzsim);
-        const int status = wzsim.Wait();
+        // Stop(): a run that takes the mistake and serves would never end by itself.
+        const int status = wzsim.Stop();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad[0] << ": wait status " << status;
-        EXPECT_EQ(lines, std::vector<std::string>{"wzsim: " + complaint + " (see wzsim --help)"}) << bad[0];
+        EXPECT_EQ(lines, std::vector<std::string>{"wzsim: " + complaint}) << bad[0];
     }
 }
 
@@ -257,6 +275,44 @@ bool Answers(unsigned port)
     return engine.SetLineMode(false, true) && engine.QueryIdentification(answer, kTimeoutMs);
 }
 
+// Repeating an option with the same value is no contradiction.
+TEST_F(WzsimProgram, TakesAnOptionRepeatedWithTheSameValue)
+{
+    CChild wzsim({WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1", "--model", "1", "--model", "1", "--cr",
+                  "--cr"});
+    const std::optional<std::string> line = wzsim.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(Contains(*line, "model 1 \"Durovan Tessima")) << *line;
+    EXPECT_EQ(WEXITSTATUS(wzsim.Stop()), 0);
+}
+
+TEST_F(WzsimProgram, HelpSaysWhatTheFaultsDoAndHowToSpareTheSetUp)
+{
+    CChild wzsim({WZSIM_PATH, "--help"});
+    std::string help;
+    for (const std::string& line : AllLines(wzsim))
+        help += line + "\n";
+    EXPECT_EQ(WEXITSTATUS(wzsim.Wait()), 0);
+    for (const char* told :
+         {"silent        answers nothing, not even the reply byte",
+          "noreply       leaves out that reply byte, answers the rest", "a connect's own exchanges count",
+          "--spare-setup", "WZ_ConnectDevice succeeds", "hangup:N counts the exchanges after @ID@",
+          "2 for a mistake in the command line"})
+        EXPECT_TRUE(Contains(help, told)) << told;
+}
+
+// A connect's own exchanges get sound answers with the set-up spared; the line says so.
+TEST_F(WzsimProgram, SparesTheSetUpWhenAsked)
+{
+    CChild wzsim(
+        {WZSIM_PATH, "--ports", m_Ports.Path(), "--com", "1", "--cr", "--fault", "unended", "--spare-setup"});
+    const std::optional<std::string> line = wzsim.ReadLine();
+    ASSERT_TRUE(line.has_value());
+    EXPECT_TRUE(Contains(*line, "faults unended (sparing the set-up)")) << *line;
+    EXPECT_TRUE(Answers(1));
+    EXPECT_EQ(WEXITSTATUS(wzsim.Stop()), 0);
+}
+
 TEST_F(WzsimProgram, ReplacesTheLinkThatAKilledRunLeft)
 {
     // A killed run's link leads to a slave that went with its master: here one with a number beyond any the
@@ -289,7 +345,8 @@ TEST_F(WzsimProgram, ASecondRunOnAServedPortIsRefusedAndTheFirstServesOn)
     ASSERT_EQ(lines.size(), 1u) << (lines.empty() ? "" : lines.back());
     EXPECT_EQ(lines[0],
               "wzsim: " + link.string() + " is taken: it leads to " + slave +
-                  ", a pseudo-terminal that is open (is another simulator serving it?); left as it is");
+                  ", a pseudo-terminal that is open (is another simulator serving it?); left as it is. "
+                  "Stop that program, or choose another --ports folder or --com number.");
 
     EXPECT_EQ(std::filesystem::read_symlink(link), slave);
     EXPECT_TRUE(Answers(1));
@@ -326,6 +383,8 @@ TEST_P(WzsimTakenPort, LeavesItAsItIsAndSaysWhy)
     std::string complaint = GetParam().complaint;
     if (const size_t at = complaint.find("{target}"); at != std::string::npos)
         complaint.replace(at, 8, before);
+    if (const size_t at = complaint.find("{remove}"); at != std::string::npos)
+        complaint.replace(at, 8, "Remove it, or choose another --ports folder or --com number.");
     EXPECT_EQ(lines[0], "wzsim: " + link.string() + " is taken: " + complaint);
     EXPECT_EQ(Standing(link), before);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link.parent_path() / "COM2")));
@@ -333,13 +392,17 @@ TEST_P(WzsimTakenPort, LeavesItAsItIsAndSaysWhy)
 
 INSTANTIATE_TEST_SUITE_P(
     Ports, WzsimTakenPort,
-    testing::Values(
-        STakenPort{"file", "a file, not a link (left as it is)"},
-        STakenPort{"folder", "a folder (left as it is)"}, STakenPort{"fifo", "not a link (left as it is)"},
-        STakenPort{"live link", "it leads to {target}, a pseudo-terminal that is open (is another simulator "
-                                "serving it?); left as it is"},
-        STakenPort{"link to a device", "it leads to /dev/null, not to a pseudo-terminal (left as it is)"},
-        STakenPort{"dangling link", "it leads to {target}, not to a pseudo-terminal (left as it is)"}),
+    testing::Values(STakenPort{"file", "a file, not a link (left as it is). {remove}"},
+                    STakenPort{"folder", "a folder (left as it is). {remove}"},
+                    STakenPort{"fifo", "not a link (left as it is). {remove}"},
+                    STakenPort{"live link",
+                               "it leads to {target}, a pseudo-terminal that is open (is another simulator "
+                               "serving it?); left as it is. Stop that program, or choose another --ports "
+                               "folder or --com number."},
+                    STakenPort{"link to a device",
+                               "it leads to /dev/null, not to a pseudo-terminal (left as it is). {remove}"},
+                    STakenPort{"dangling link",
+                               "it leads to {target}, not to a pseudo-terminal (left as it is). {remove}"}),
     [](const testing::TestParamInfo<STakenPort>& info) { return wztest::NameOf(info.param.what); });
 
 } // namespace

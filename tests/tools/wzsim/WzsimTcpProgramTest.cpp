@@ -99,6 +99,8 @@ TEST_F(WzsimTcpProgram, RefusesBadNetworkOptions)
              {"--tcp", "localhost:x"},
              {"--tcp", "3728", "--tcp", "3728"},
              {"--com", "1", "--fault", "reset:3"},
+             {"--tcp", "nowhere:0"},
+             {"--tcp", "192.0.2.1:0"}, // no address of this machine
          })
     {
         bad.insert(bad.begin(), WZSIM_PATH);
@@ -107,10 +109,26 @@ TEST_F(WzsimTcpProgram, RefusesBadNetworkOptions)
         ASSERT_TRUE(WIFEXITED(status)) << bad[1];
         EXPECT_EQ(WEXITSTATUS(status), 2) << bad[1] << " " << bad[2];
     }
-    // An address that is not IPv4 fails when the program starts serving.
-    wztest::CChildProcess notAnAddress({WZSIM_PATH, "--tcp", "nowhere:0"});
-    const int status = notAnAddress.Wait();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0);
+}
+
+TEST_F(WzsimTcpProgram, APortThatIsTakenSaysWhatToDo)
+{
+    wztest::CChildProcess first({WZSIM_PATH, "--tcp", "127.0.0.1:0"});
+    const std::optional<std::string> served = first.ReadLine();
+    ASSERT_TRUE(served.has_value());
+    const std::string where = served->substr(4, served->find(": ") - 4); // "tcp 127.0.0.1:PORT: model ..."
+    wztest::CChildProcess second({WZSIM_PATH, "--tcp", where}, true);
+    std::vector<std::string> lines;
+    while (std::optional<std::string> line = second.ReadLine())
+        lines.push_back(*line);
+    const int status = second.Stop();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "wait status " << status;
+    // "Address already in use" as the system says it, which the demo script looks for.
+    EXPECT_EQ(lines, std::vector<std::string>{"wzsim: tcp " + where +
+                                              " is taken: Address already in use (another program, perhaps "
+                                              "another wzsim, listens there). Stop that program, or choose "
+                                              "another --tcp address or port."});
+    EXPECT_EQ(WEXITSTATUS(first.Stop()), 0);
 }
 
 TEST_F(WzsimTcpProgram, HelpNamesTheNetworkOptions)

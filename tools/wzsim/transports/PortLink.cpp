@@ -65,9 +65,9 @@ CPortLink::CPortLink(const std::string& folder, unsigned port, const std::string
     struct stat standing = {};
     if (fstatat(locked.Fd(), name.c_str(), &standing, AT_SYMLINK_NOFOLLOW) == 0)
     {
-        if (S_ISREG(standing.st_mode)) throw CPortTaken(taken + "a file, not a link (left as it is)");
-        if (S_ISDIR(standing.st_mode)) throw CPortTaken(taken + "a folder (left as it is)");
-        if (!S_ISLNK(standing.st_mode)) throw CPortTaken(taken + "not a link (left as it is)");
+        if (S_ISREG(standing.st_mode)) throw CPortTaken(taken + "a file, not a link (left as it is)", false);
+        if (S_ISDIR(standing.st_mode)) throw CPortTaken(taken + "a folder (left as it is)", false);
+        if (!S_ISLNK(standing.st_mode)) throw CPortTaken(taken + "not a link (left as it is)", false);
         // A slave node exists exactly while its master is open, so a link to one that exists leads to a
         // line that some process serves (perhaps under a reused number: that cannot be told from here,
         // and a link that may be another program's is never taken). A link to a slave that is gone is
@@ -80,11 +80,13 @@ CPortLink::CPortLink(const std::string& folder, unsigned port, const std::string
             leadsTo == target || (!leadsTo.empty() && lstat(leadsTo.c_str(), &node) != 0 && errno == ENOENT);
         if (!slaveName)
             throw CPortTaken(taken + "it leads to " + (leadsTo.empty() ? "?" : leadsTo) +
-                             ", not to a pseudo-terminal (left as it is)");
+                                 ", not to a pseudo-terminal (left as it is)",
+                             false);
         if (!gone)
             throw CPortTaken(
                 taken + "it leads to " + leadsTo +
-                ", a pseudo-terminal that is open (is another simulator serving it?); left as it is");
+                    ", a pseudo-terminal that is open (is another simulator serving it?); left as it is",
+                true);
         if (unlinkat(locked.Fd(), name.c_str(), 0) != 0 && errno != ENOENT)
             throw std::system_error(errno, std::generic_category(), m_Path.string());
     }
@@ -93,7 +95,8 @@ CPortLink::CPortLink(const std::string& folder, unsigned port, const std::string
     if (symlinkat(target.c_str(), locked.Fd(), name.c_str()) != 0)
     {
         // Only a program that does not take the lock can have put something there since the look.
-        if (errno == EEXIST) throw CPortTaken(taken + "something appeared there meanwhile (left as it is)");
+        if (errno == EEXIST)
+            throw CPortTaken(taken + "something appeared there meanwhile (left as it is)", false);
         throw std::system_error(errno, std::generic_category(), m_Path.string());
     }
 }

@@ -14,7 +14,12 @@ namespace wzsim
 class CPortTaken : public std::runtime_error
 {
 public:
-    using std::runtime_error::runtime_error;
+    // served: what stands there is a line that another program serves (it goes when that one ends).
+    CPortTaken(const std::string& message, bool served) : std::runtime_error(message), m_bServed(served) {}
+    bool Served() const { return m_bServed; }
+
+private:
+    bool m_bServed;
 };
 
 class CPortLink

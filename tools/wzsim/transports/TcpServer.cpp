@@ -39,6 +39,12 @@ int NewTcpSocket()
 
 } // namespace
 
+bool IsIpv4Address(const std::string& text)
+{
+    in_addr address{};
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
 bool ApplyNetFault(std::string_view text, SNetFaults& faults)
 {
     if (text == "reset")

@@ -31,6 +31,9 @@ struct SNetFaults
     bool operator==(const SNetFaults&) const = default;
 };
 
+// Whether text is an IPv4 address in dotted form, as the servers bind to.
+bool IsIpv4Address(const std::string& text);
+
 // Applies a network fault given as text: "reset[:<bytes>]" (0, at the first answer byte, without
 // bytes). False for anything else, faults unchanged.
 bool ApplyNetFault(std::string_view text, SNetFaults& faults);
