@@ -94,8 +94,9 @@ function(wz_wire_library_tests)
     PROPERTIES TIMEOUT 120 RESOURCE_LOCK port3728)
 
   # A fault at every byte of an exchange, answers longer than the caller's buffer, connects behind one
-  # abandoned on a silent or slow instrument, answers that come after the caller's time-out, and
-  # instruments lost or restarted under an open handle, through the exports of the real shared library.
+  # abandoned on a silent or slow instrument, answers that come after the caller's time-out, instruments
+  # lost or restarted under an open handle, and faults that spare the set-up, through the exports of the
+  # real shared library.
   add_executable(test_library_faults tests/library/faults/FaultSweepTest.cpp
     tests/library/faults/LongAnswerTest.cpp tests/library/faults/AbandonedConnectTest.cpp
     tests/library/faults/LateAnswerTest.cpp tests/library/faults/LostInstrumentTest.cpp
