@@ -151,7 +151,7 @@ SFieldValues CPanelController::InitialFields() const
 
 void CPanelController::Connect(const SFieldValues& fields)
 {
-    if (m_Worker.Busy()) return;
+    if (Held([this, fields] { Connect(fields); })) return;
     std::optional<SSettings> settings =
         TakeFieldValues(fields, {EField::ConnectTimeout, EField::Port, EField::DeviceType});
     if (!settings) return;
@@ -213,7 +213,7 @@ void CPanelController::Connect(const SFieldValues& fields)
 
 void CPanelController::Disconnect()
 {
-    if (m_Worker.Busy()) return;
+    if (Held([this] { Disconnect(); })) return;
     auto finish = [this]
     {
         m_nHandle = 0;
@@ -240,7 +240,7 @@ void CPanelController::Disconnect()
 
 void CPanelController::SendCommand(std::wstring_view command)
 {
-    if (m_Worker.Busy()) return;
+    if (Held([this, text = std::wstring(command)] { SendCommand(text); })) return;
     m_View.SetAnswer(L"");
     // A command that has no Windows-1252 form is not sent in a substitute form: the library gets null.
     std::optional<std::string> bytes = wz::WideToAnsi(command);
@@ -261,7 +261,7 @@ void CPanelController::SendCommand(std::wstring_view command)
 
 void CPanelController::Read(const SFieldValues& fields)
 {
-    if (m_Worker.Busy()) return;
+    if (Held([this, fields] { Read(fields); })) return;
     std::optional<SSettings> settings = TakeFieldValues(fields, {EField::ReadTimeout});
     if (!settings) return;
     m_View.SetBusy(true);
@@ -462,11 +462,27 @@ bool CPanelController::StartCall(bool bWaits, CCallWorker::FCall call)
             {
                 m_bWaiting = false;
                 completion();
+                if (m_AfterPoll)
+                {
+                    std::function<void()> action = std::move(m_AfterPoll);
+                    m_AfterPoll = nullptr;
+                    action();
+                }
             };
         });
     if (!bStarted) return false;
     m_bWaiting = bWaits;
     if (bWaits) UpdateControls();
+    return true;
+}
+
+bool CPanelController::Held(std::function<void()> action)
+{
+    if (!m_Worker.Busy()) return false;
+    // Behind a poll the controls looked ready, and were: the action runs once the poll's chunk is shown,
+    // a few milliseconds later, against the state it was given in (a poll changes nothing it reads).
+    // Behind a call that waits, whose controls are disabled, it is refused.
+    if (!m_bWaiting && !m_AfterPoll) m_AfterPoll = std::move(action);
     return true;
 }
 

@@ -129,7 +129,8 @@ public:
 
     // The library's calls run on a worker thread of the controller's own; each handler that calls one
     // ends when the call has started, and its remaining steps run in the completion the view posts
-    // back. While a call runs, every handler that would call the library again does nothing.
+    // back. While a call waits, every handler that would call the library again does nothing; behind a
+    // poll of the continuous read (1 ms in the library), the first such handler runs once it is shown.
     CPanelController(CWzApi& api, CPanelView& view);
     // Detaches; releases a held instrument unless a call still runs, whose instrument the library's stop
     // releases at exit. The view is not touched any more.
@@ -185,6 +186,9 @@ private:
     // Starts a call on the worker; false when one runs. A waiting call disables the controls until its
     // completion; a poll of the continuous read (1 ms in the library) leaves them as they are.
     bool StartCall(bool bWaits, CCallWorker::FCall call);
+    // True when a call runs, so the handler must stop: the action is then kept to run after a poll
+    // (the first one only), or refused behind a call that waits.
+    bool Held(std::function<void()> action);
     // A chunk of the continuous read as it is appended: a line feed that completes a carriage return
     // already shown as a line break is dropped.
     std::wstring ContinuedText(std::wstring text);
@@ -199,6 +203,7 @@ private:
     bool m_bContinuousRead = false;
     bool m_bWaiting = false;
     bool m_bCrExpanded = false;
+    std::function<void()> m_AfterPoll;
     SControlState m_Controls;
     // Last, so it goes first: no completion can come once the rest is being destroyed.
     CCallWorker m_Worker;

@@ -828,6 +828,29 @@ TEST_F(PanelController, ContinuousReadSkipsTheTicksWhileItsPollIsOut)
     EXPECT_EQ(m_View.readOutput, L"12");
 }
 
+TEST_F(PanelController, AnActionBehindAPollRunsOnceThePollsChunkIsShown)
+{
+    ConnectSerial();
+    m_Controller.SetContinuousRead(true);
+    CHeldCall held;
+    EXPECT_CALL(m_Api, Read(kHandle, _, 20479u, 0)).WillOnce(DoAll(FillBuffer("1"), held.Returning(1)));
+    m_Controller.OnTimer();
+    ASSERT_TRUE(held.WaitUntilEntered());
+    // The controls stay as they are behind a poll, and a click on one is not lost: the first action
+    // runs after the poll, any other is refused.
+    m_Controller.SendCommand(L"@ID@");
+    m_Controller.Disconnect();
+    EXPECT_EQ(m_View.answer, L"untouched");
+    InSequence order;
+    EXPECT_CALL(m_Api, SendCMD(kHandle, StrEq("@ID@"), _, _, _)).WillOnce(Return(-1));
+    held.Release();
+    Settle();
+    EXPECT_EQ(m_View.readOutput, L"1");
+    EXPECT_EQ(m_View.answer, L"*** WZ_SendCMD failed. ***");
+    EXPECT_EQ(m_Controller.Handle(), kHandle);
+    EXPECT_EQ(m_View.controls, ContinuousReading());
+}
+
 TEST_F(PanelController, ContinuousReadBreaksLinesAcrossItsChunksAsOneReadWould)
 {
     struct SCase
