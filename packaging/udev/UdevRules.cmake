@@ -46,7 +46,11 @@ function(wz_udev_rule_lines out)
       "MODE=\"0660\", GROUP=\"${WZ_UDEV_GROUP}\", TAG+=\"uaccess\"\n")
   endif()
   if(lines STREQUAL "")
-    set(lines "# (no USB ids and no probe vendor configured)\n")
+    # Said in the file and at configure time: without a rule, a normal user opens no USB instrument or probe.
+    string(CONCAT lines "# (no USB ids and no probe vendor configured: give WZ_DEFAULT_USB_BULK_IDS, "
+      "WZ_DEFAULT_WINUSB_IDS\n# or WZ_DEFAULT_PROBE_VENDOR to cmake, then build and install again)\n")
+    message(STATUS "udev rules: no USB ids and no probe vendor configured (WZ_DEFAULT_USB_BULK_IDS, "
+      "WZ_DEFAULT_WINUSB_IDS, WZ_DEFAULT_PROBE_VENDOR): the installed rules give no access")
   endif()
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
