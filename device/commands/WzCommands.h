@@ -6,13 +6,14 @@
 // one line. Lines end with CR alone or with CR LF; the "EC?" negotiation tells which.
 //
 // An exchange that ends before the instrument's part of it has come (no reply byte in time, no line or
-// not all of it, a cancelled job, a stream failure) leaves the instrument owing the rest: the reply byte,
-// or the rest of the answer line. The engine keeps what is owed, and the next exchange first takes it in
-// and drops it, for at most its own time-out and never more than kMaxTakeInMs (kTakeInWithoutLimitMs for a
-// time-out of 0 or less), ending as soon as the owed part is complete; then it begins as any other. After
-// a complete exchange nothing is owed and nothing of this runs. A reply byte not come after kMaxTakeInMs
-// or more of waiting is not owed: that instrument is taken for one that is not there. An owed part that
-// comes later still cannot be told from the next exchange's own answer.
+// not all of it, a cancelled job) leaves the instrument owing the rest: the reply byte, or the rest of
+// the answer line; a stream failure leaves nothing owed, since a broken line brings nothing more. The engine
+// keeps what is owed, and the next exchange first takes it in and drops it, for at most its own time-out and
+// never more than kMaxTakeInMs (kTakeInWithoutLimitMs for a time-out of 0 or less), ending as soon as the
+// owed part is complete; then it begins as any other. After a complete exchange nothing is owed and nothing
+// of this runs. A reply byte not come after kMaxTakeInMs or more of waiting is not owed: that instrument is
+// taken for one that is not there. An owed part that comes later still cannot be told from the next
+// exchange's own answer.
 //
 // The engine has no lock: its owner makes sure one thread uses it at a time. Text operations report
 // failures through their results; apart from SetLineMode with a query, no exception leaves them.
@@ -218,6 +219,9 @@ private:
     // Reads the one byte the instrument answers the announcement 0x10 with; false when none came (the
     // byte is then owed, unless the wait ran kMaxTakeInMs or more without a cancel).
     bool ReadReplyByte();
+    // Reads part of what the instrument owes; a stream failure other than a cancel leaves nothing owed
+    // (the exception passes).
+    uint32_t ReadOwedPart(void* buffer, uint32_t count);
     // The command has gone out: its answer line is owed until it has been read to its end.
     void OweLine(bool crlf)
     {

@@ -1,6 +1,7 @@
 // The text dialect of the command engine.
 #include "device/commands/WzCommands.h"
 
+#include "streamio/StreamErrors.h"
 #include "util/Clock.h"
 #include "util/Text.h"
 
@@ -37,6 +38,16 @@ constexpr uint32_t kAnnouncePauseMs = 5;
 constexpr uint32_t kDrainWithoutLimitMs = 1000;
 // The login command is built for a 256-byte buffer; the fixed text around user and password takes 22.
 constexpr size_t kMaxLoginBytes = 234;
+
+// A read without its bytes on a connection that the instrument closed or that broke, and that was not
+// had again: what the instrument sent on it never arrives (on a new connection it owes nothing). An IP
+// stream reports a closed connection as end of file, a read that timed out as a time-out.
+bool IsConnectionEnded(CIoStream& stream)
+{
+    const int error = stream.GetError();
+    if (error == StreamIO::errWsaConnReset || error == StreamIO::errWsaConnAborted) return true;
+    return error == StreamIO::errHandleEof && wz::AsciiUpper(stream.GetName()).rfind(L"IP:", 0) == 0;
+}
 
 bool NameBeginsWithCom(std::wstring_view name)
 {
@@ -236,19 +247,10 @@ bool CWzCommands::ReadReplyByte()
     m_bOwedCut = false;
     const uint64_t start = wz::NowMs();
     uint8_t reply = 0;
-    try
+    if (ReadOwedPart(&reply, 1) == 1)
     {
-        if (m_pStream->Read(&reply, 1) == 1)
-        {
-            m_eOwed = EOwed::Nothing;
-            return true;
-        }
-    }
-    catch (const CStreamException&)
-    {
-        // A wait that a cancel signal ends raises.
-        m_bOwedCut = wz::IsCancelRaised();
-        throw;
+        m_eOwed = EOwed::Nothing;
+        return true;
     }
     m_bOwedCut = wz::IsCancelRaised();
     // An instrument that has not acknowledged within as long as any take-in would wait is taken for one
@@ -257,6 +259,27 @@ bool CWzCommands::ReadReplyByte()
     // the bound anyway.
     if (!m_bOwedCut && wz::NowMs() - start >= kMaxTakeInMs) m_eOwed = EOwed::Nothing;
     return false;
+}
+
+uint32_t CWzCommands::ReadOwedPart(void* buffer, uint32_t count)
+{
+    try
+    {
+        const uint32_t got = m_pStream->Read(buffer, count);
+        if (got < count && IsConnectionEnded(*m_pStream)) m_eOwed = EOwed::Nothing;
+        return got;
+    }
+    catch (const CStreamException&)
+    {
+        // A wait that a cancel signal ends raises, and what it cut is still to come. Any other failure
+        // is the line's: a port that hung up, a connection that broke (the stream connects anew, and
+        // what the instrument sent on the old one never arrives). Nothing more of the exchange comes.
+        if (wz::IsCancelRaised())
+            m_bOwedCut = true;
+        else
+            m_eOwed = EOwed::Nothing;
+        throw;
+    }
 }
 
 void CWzCommands::TakeOwedByte(uint8_t byte)
@@ -333,7 +356,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
             bound.Limit(drainEnd - now);
         }
         uint8_t byte = 0;
-        if (m_pStream->Read(&byte, 1) != 1)
+        if (ReadOwedPart(&byte, 1) != 1)
         {
             // An instrument in CR LF mode whose LF does not come still delivered its line, and owes
             // nothing more.
@@ -411,9 +434,7 @@ int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;
     // An instrument that did not get the whole line waits for the rest of it and answers nothing.
-    OweLine(m_bCrLf);
-    if (m_pStream->Write(text.data(), static_cast<uint32_t>(text.size())) != text.size())
-        m_eOwed = EOwed::Nothing;
+    if (m_pStream->Write(text.data(), static_cast<uint32_t>(text.size())) == text.size()) OweLine(m_bCrLf);
     return 1;
 }
 
@@ -507,13 +528,9 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
         BeginExchange(kLineQueryReadMs);
         m_pStream->WriteByte(kAnnounce);
         if (!ReadReplyByte()) return false;
+        if (m_pStream->Write("EC?\r", 4) != 4) return false;
         // Which line end the answer has is what is asked: the line read ends at its CR.
         OweLine(false);
-        if (m_pStream->Write("EC?\r", 4) != 4)
-        {
-            m_eOwed = EOwed::Nothing;
-            return false;
-        }
 
         m_bCrLf = false;
 
@@ -524,7 +541,7 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
         {
             OweLine(true);
             uint8_t next = 0;
-            if (m_pStream->Read(&next, 1) != 1) return false;
+            if (ReadOwedPart(&next, 1) != 1) return false;
             m_eOwed = EOwed::Nothing;
             if (next != kLf) return false;
             m_bCrLf = true;

@@ -422,6 +422,7 @@ TEST_F(WzCommandsTextTest, ALineBrokenOffByAStreamFailureIsAFailedExchange)
     char answer[16] = "old";
     EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
     EXPECT_STREQ(answer, "");
+    EXPECT_FALSE(m_Engine.OwesAnswer()) << "a broken line brings nothing more of the answer";
 }
 
 // An exchange that ended before the instrument's part of it had come leaves the rest owed: the next

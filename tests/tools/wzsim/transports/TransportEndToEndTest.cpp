@@ -365,6 +365,8 @@ TEST(ConnectionReset, MidAnswerFailsTheCommandAndTheNextOneGoesOverANewConnectio
     CLine line(ETransport::Tcp, faults);
     Device::SDeviceInfo info;
     EXPECT_FALSE(line.Engine().QueryShortId(info));
+    // The rest of the answer went with the old connection: the next exchange waits for none of it.
+    EXPECT_FALSE(line.Engine().OwesAnswer());
     // The stream connected again by itself; the instrument serves the new connection.
     ASSERT_TRUE(line.Engine().QueryShortId(info));
     EXPECT_EQ(info.strDeviceName, L"Durovan 3");
