@@ -1,9 +1,8 @@
 // The five library functions the panel drives, behind an interface so that the panel's behaviour can be
-// tested against a fake; CreateLibraryApi binds them to the real shared library.
+// tested against a fake; LibraryApi binds them to the real shared library.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 namespace Panel
 {
@@ -22,7 +21,9 @@ public:
     virtual int32_t Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeoutMs) = 0;
 };
 
-// The exported functions of libWzLinkX64.so (defined in WzApiLibrary.cpp, which links the library).
-std::unique_ptr<CWzApi> CreateLibraryApi();
+// The exported functions of libWzLinkX64.so (defined in WzApiLibrary.cpp, which links the library). The
+// binding is never destroyed: a call the window left running when it closed goes on on the panel's
+// worker thread until the library's stop at exit ends it, after main has returned.
+CWzApi& LibraryApi();
 
 } // namespace Panel

@@ -2,6 +2,7 @@
 #include "panel/WzApi.h"
 
 #include "library/wzlink.h"
+#include "util/NeverDestroyed.h"
 
 namespace Panel
 {
@@ -34,9 +35,9 @@ public:
 
 } // namespace
 
-std::unique_ptr<CWzApi> CreateLibraryApi()
+CWzApi& LibraryApi()
 {
-    return std::make_unique<CWzApiLibrary>();
+    return wz::NeverDestroyed<CWzApiLibrary>();
 }
 
 } // namespace Panel

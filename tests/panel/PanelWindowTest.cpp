@@ -92,8 +92,7 @@ protected:
 
     static QApplication* s_pApplication;
     CScopedPortFolder m_Ports;
-    std::unique_ptr<CWzApi> m_pApi = CreateLibraryApi();
-    CTestWindow m_Window{*m_pApi};
+    CTestWindow m_Window{LibraryApi()};
 };
 
 QApplication* PanelWindow::s_pApplication = nullptr;
