@@ -181,6 +181,11 @@ void ConnectAndSendWithoutLimit(CHost& host, const SClosingCase& c, unsigned por
     ASSERT_NE(id.rfind("send 0 ", 0), 0u) << id;
 }
 
+std::string CaseName(const SClosingCase& c, EEnding ending)
+{
+    return "model " + std::to_string(c.nModel) + (ending == EEnding::Exit ? ", exit" : ", disconnect");
+}
+
 void End(CHost& host, EEnding ending)
 {
     if (ending == EEnding::Disconnect)
@@ -345,8 +350,7 @@ TEST_F(LibraryBoundaryTest, DisconnectAndExitReturnInTimeOnALineThatTakesNoOutpu
     for (const SClosingCase& c : kClosingCases)
         for (EEnding ending : kEndings)
         {
-            SCOPED_TRACE("model " + std::to_string(c.nModel) +
-                         (ending == EEnding::Exit ? ", exit" : ", disconnect"));
+            SCOPED_TRACE(CaseName(c, ending));
             AddInstrument(++port, c.nModel);
             CHost host(m_Folder.Path());
             ASSERT_NO_FATAL_FAILURE(ConnectAndSendWithoutLimit(host, c, port));
@@ -368,8 +372,7 @@ TEST_F(LibraryBoundaryTest, DisconnectAndExitLetTheClosingBytesOutOnALineThatDra
     for (const SClosingCase& c : kClosingCases)
         for (EEnding ending : kEndings)
         {
-            SCOPED_TRACE("model " + std::to_string(c.nModel) +
-                         (ending == EEnding::Exit ? ", exit" : ", disconnect"));
+            SCOPED_TRACE(CaseName(c, ending));
             AddInstrument(++port, c.nModel);
             wzsim::CInstrument& instrument = *m_Instruments.back();
             {
