@@ -165,8 +165,8 @@ CWzDevice::CWzDevice(int deviceType, unsigned nameStringId, int interfaceMask, u
 
 CWzDevice::~CWzDevice()
 {
-    // What the instrument still owes of an exchange cut short must not reach whoever opens the line next.
-    if (m_pStream != nullptr && m_pCommands != nullptr) m_pCommands->TakeInBeforeClosing();
+    // What the instrument still owes of an exchange cut short stays known to whoever opens the line next.
+    if (m_pStream != nullptr && m_pCommands != nullptr) m_pCommands->KeepWithPort();
     // The stream's destructor closes it; stream destructors discard their own failures.
     delete m_pStream;
     m_pStream = nullptr;
@@ -237,7 +237,7 @@ bool CWzDevice::AttachStream(CIoStream* stream, int interfaceType)
 CIoStream* CWzDevice::DetachStream()
 {
     // The stream is closed next, or another engine takes it: neither must meet a late answer of this one.
-    if (m_pStream != nullptr && m_pCommands != nullptr) m_pCommands->TakeInBeforeClosing();
+    if (m_pStream != nullptr && m_pCommands != nullptr) m_pCommands->KeepWithPort();
     CIoStream* stream = m_pStream;
     m_pStream = nullptr;
     m_nInterface = ifNone;

@@ -1,5 +1,7 @@
 #include "library/WzLinkApp.h"
 
+#include "device/commands/OwedParts.h"
+
 #include "device/WzDevice.h"
 #include "device/commands/WzCommands.h"
 #include "device/factory/DeviceFactory.h"
@@ -109,12 +111,14 @@ void PrepareFork()
     LockDeviceThreadForFork();
     LinkApp().LockForFork();
     StreamIO::LockStreamLayerForFork();
+    Device::COwedParts::LockForFork();
     LockHoldsForFork();
 }
 
 void ParentAfterFork()
 {
     UnlockHoldsAfterFork();
+    Device::COwedParts::UnlockAfterFork();
     StreamIO::UnlockStreamLayerAfterFork();
     LinkApp().UnlockAfterFork();
     UnlockDeviceThreadAfterFork();
@@ -124,6 +128,7 @@ void ChildAfterFork()
 {
     wz::RenewCancelSignal();
     StreamIO::ForgetStreamLayerInForkedChild();
+    Device::COwedParts::ForgetInForkedChild();
     ForgetDeviceThreadInForkedChild();
     ForgetHoldsInForkedChild();
     LinkApp().ForgetInForkedChild();

@@ -9,23 +9,29 @@
  * connect keeps the others waiting until its answer has come (at most its time-out), and its own
  * time-out starts only once its turn has come. A connect that runs out of time gives up its search as
  * well: the search stops at its next wait (or the one it is in), closes what it opened, and the next
- * connect's search starts after it. Where the search had asked the instrument something, it first
- * waits up to 500 ms for the rest of that answer, so that no late answer of the abandoned search is
- * left on the port for the next connect to meet; the next connect starts at most that much later.
+ * connect's search starts after it: once WZ_ConnectDevice has returned, the search sends nothing more.
+ * What the search's instrument still owes of an exchange it had begun stays known with the port (see
+ * "A late answer"), so the next connect's search takes it in first and finds what a first one finds.
  *
  * A late answer: an instrument that answers a command after the caller's time-out still sends its
- * answer. The library keeps what the instrument still owes (its reply byte, the rest of its answer
- * line), and the next WZ_SendCMD to that instrument first waits for it and drops it, for at most its
- * own time-out and never more than 2000 ms (1000 ms for 0), ending as soon as the owed line has ended;
- * then it sends its own command as always. So after a -1 (or a 0 cut short mid-answer) the next call
- * may take that much longer, an instrument that never sends what it owed costs it that bound once, and
- * its answer is its own; a reply byte not come after 2000 ms or more of waiting is taken for an
- * instrument that is not there and not waited for again. Bytes of the late answer that WZ_Read
- * returned meanwhile are not waited for again. WZ_DisconnectDevice, and the library's stop for each
- * instrument, wait up to 500 ms for an owed answer line before the port closes, so it does not reach
- * the next program on the port. An answer later still than these bounds cannot be told from the next
- * command's own: give WZ_SendCMD a time-out long enough for the slowest answer, or read the late answer
- * with WZ_Read before the next command. After a complete exchange nothing is waited for.
+ * answer, and it answers in order: one reply byte for each announcement of a command, one line for each
+ * command. The library counts what each instrument still owes and never takes it for another exchange's
+ * answer. The WZ_SendCMD after an unanswered one first waits for what is owed, for at most its own
+ * time-out (1000 ms for 0), ending as soon as it has come: an owed reply byte serves as its own (no
+ * other announcement goes out while one is owed), an owed answer line is read to its end and dropped.
+ * So a call whose time-out is longer than the instrument's delay gets its own answer, however the calls
+ * before it ended. What the instrument stays quiet about for that whole wait is given up on: a reply
+ * byte given up on fails that call (-1) without sending anything, and the next call announces anew, so a
+ * silent instrument costs each call its own time-out; an answer line given up on lets the call go on.
+ * While something given up on may still come, the next calls wait for it until their own time-out has
+ * passed since it was asked for, and a byte that follows the reply byte before the command has gone out
+ * is taken for it, not for the reply byte; after an answer line was given up on, that following byte is
+ * waited for up to the call's own time-out once. Bytes of a late answer that WZ_Read returned meanwhile
+ * are not waited for again. WZ_DisconnectDevice and the library's stop do not wait for what is owed: it
+ * stays with the port, and the next connect to it in this process takes it in. A port opened for the
+ * first time in a process has an unknown past (another program may have left an answer on its way): its
+ * first exchange takes bytes that are already there after its reply byte for such an answer. After a
+ * complete exchange nothing is waited for.
  *
  * What a time-out of 0 means depends on the interface: no waiting on USB and Ethernet, but no limit for
  * a serial port's answer, so WZ_SendCMD with 0 on a serial port waits without end for an instrument
@@ -35,8 +41,7 @@
  * value, and calls made after that return it at once. The stop closes the connected instruments as
  * WZ_DisconnectDevice does (first, when no call is running), then waits at most 2 s for the library's
  * thread and, when a call was running, at most 2 s more for it; so it ends within 1 s per connected
- * instrument (1.5 s for one that still owes an answer line, see "A late answer") plus 2 s, or within
- * 4 s when a call was running.
+ * instrument plus 2 s, or within 4 s when a call was running.
  *
  * A lost instrument: on Ethernet, one that has gone (switched off, its connection closed) reads as 0
  * bytes in WZ_Read, and WZ_SendCMD returns -1; the command that then finds the connection broken tries
@@ -109,7 +114,7 @@ WZLINK_API uint32_t WZ_ConnectDevice(uint16_t device_type, uint16_t interface_ty
 /* 1: the handle was connected and is now closed; 0: unknown handle. What the model says as it goes (a
  * Lusoran is told to stop its live output) is sent first; on a line that takes no output (an
  * instrument holding it off) that is given up within 1 s, whatever time-out the last WZ_SendCMD set.
- * Then an answer line the instrument still owes is waited for, at most 500 ms (see "A late answer"). */
+ * What the instrument still owes is not waited for: it stays with the port (see "A late answer"). */
 WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
 /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
@@ -122,10 +127,12 @@ WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t
 /* Sends a text command and copies the answer line (NUL-terminated, cut to answer_size - 1) into
  * answer. timeout_ms becomes the stream's read and write time-out and stays set (negative: 1000 ms;
  * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
- * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle or when the instrument
- * did not answer; the call that follows an unanswered one first waits for the late answer, at most
- * min(its time-out, 2000 ms) or 1000 ms for 0, and an answer later than that can pass for its own (see
- * "A late answer"). The whole answer line is read, also when answer cannot hold it: the rest is
+ * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle, when the instrument did
+ * not answer, or when it still owes an earlier answer (see "A late answer"). With a time-out t (W: t,
+ * or 1000 ms for 0), a call waits at most W for what earlier calls left owed, then at most t for the
+ * reply byte (after an answer line was given up on, at most W more for a byte that follows it), then at
+ * most t for each byte of the answer line, and once the line has run 18 characters past answer_size, at
+ * most W more in all. The whole answer line is read, also when answer cannot hold it: the rest is
  * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end, or
  * stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a serial
  * port) once it has run 18 characters past answer_size; the length returned then counts what came.

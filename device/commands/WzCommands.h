@@ -5,20 +5,31 @@
 // (its value is not examined), the host sends the command text and CR, and the instrument answers with
 // one line. Lines end with CR alone or with CR LF; the "EC?" negotiation tells which.
 //
-// An exchange that ends before the instrument's part of it has come (no reply byte in time, no line or
-// not all of it, a cancelled job) leaves the instrument owing the rest: the reply byte, or the rest of
-// the answer line; a stream failure leaves nothing owed, since a broken line brings nothing more. The engine
-// keeps what is owed, and the next exchange first takes it in and drops it, for at most its own time-out and
-// never more than kMaxTakeInMs (kTakeInWithoutLimitMs for a time-out of 0 or less), ending as soon as the
-// owed part is complete; then it begins as any other. After a complete exchange nothing is owed and nothing
-// of this runs. A reply byte not come after kMaxTakeInMs or more of waiting is not owed: that instrument is
-// taken for one that is not there. An owed part that comes later still cannot be told from the next
-// exchange's own answer.
+// Keeping step: the engine counts what the instrument still owes of exchanges that ended early (see
+// device/commands/OwedParts.h) and begins no exchange before that is settled, within the exchange's own
+// wait (its time-out; kWaitWithoutLimitMs for 0 or less):
+// - an owed reply byte is waited for and serves as the new exchange's own: nothing more is announced
+//   while one is owed, the command goes out once it has come;
+// - an owed answer line is taken in and dropped to its end;
+// - a part the instrument stayed quiet about for the whole wait is given up on (a reply byte: the
+//   exchange fails without sending anything, so that the next one announces anew; a line: the exchange
+//   goes on) and only doubted from then; a part of which bytes came but not all fails the exchange, and
+//   is waited for again by the next;
+// - a doubted reply byte or line is waited for until the exchange's own wait has passed since it was
+//   asked for, so that an exchange whose time-out is longer than the instrument's delay meets it first;
+// - while doubted parts may still come, a byte that is followed within the exchange's wait by another,
+//   before the command has gone out, is not the reply byte (the instrument sends nothing after it until
+//   the command): it is taken for the doubted part, and the real reply byte waited for. A doubted part of
+//   unknown form (a port's unknown past, a raw exchange) is told this way only by bytes already there.
+// Once the exchange's own reply byte has come, the instrument has answered past everything doubted.
+// After a complete exchange nothing is owed and nothing of this runs. A stream failure, or an IP
+// connection found closed or reset, leaves nothing owed, since a broken line brings nothing more.
 //
 // The engine has no lock: its owner makes sure one thread uses it at a time. Text operations report
 // failures through their results; apart from SetLineMode with a query, no exception leaves them.
 #pragma once
 
+#include "device/commands/OwedParts.h"
 #include "device/common/DeviceInfo.h"
 #include "streamio/IoStream.h"
 #include "util/Clock.h"
@@ -26,6 +37,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,12 +71,8 @@ public:
 
     // Size of the answer buffer of the text dialect, NUL included.
     static constexpr size_t kAnswerSize = 1024;
-    // The longest an exchange takes in what an earlier one left owed, and what it takes for a time-out
-    // of 0 or less.
-    static constexpr uint32_t kMaxTakeInMs = 2000;
-    static constexpr uint32_t kTakeInWithoutLimitMs = 1000;
-    // How long the owner waits for what is owed before the stream closes (TakeInBeforeClosing).
-    static constexpr uint32_t kCloseTakeInMs = 500;
+    // The wait for what an earlier exchange left owed when the exchange's own time-out is 0 or less.
+    static constexpr uint32_t kWaitWithoutLimitMs = 1000;
 
     // The stream is not owned and must outlive the engine.
     explicit CWzCommands(StreamIO::CIoStream* stream);
@@ -101,13 +109,21 @@ public:
     // The caller of the stream read these bytes outside any exchange: what they hold of an owed part
     // (its first byte pays an owed reply byte, a line end completes an owed line) is owed no more.
     void NoteCallerRead(const void* data, size_t count);
-    // Before the stream closes (the engine's owner detaches it or goes): an owed line, or a reply byte
-    // whose wait a cancel cut short, is taken in for at most kCloseTakeInMs, so that it does not reach
-    // whoever opens the line next. The calling job's cancel signal does not cut it; the process-wide one
-    // does. Nothing leaves it.
-    void TakeInBeforeClosing() noexcept;
-    // Something of an earlier exchange is still owed.
-    bool OwesAnswer() const { return m_eOwed != EOwed::Nothing; }
+    // The engine's owner detaches the stream or goes: what is owed stays with the port's name, for the
+    // next engine on it in this process. Nothing leaves it.
+    void KeepWithPort() noexcept;
+    // Something of an earlier exchange is still owed for sure.
+    bool OwesAnswer() const { return m_Owed.HasSure(); }
+    // Something may still come of an exchange given up on, or of the port's past.
+    bool DoubtsAnswer() const { return m_Owed.HasDoubted(); }
+    // Before a raw exchange of a driver (its own frames and reads): what is owed is settled as before
+    // any exchange, within timeoutMs, and input discarded. False when something is still owed or the
+    // job was cancelled: then nothing may be sent. Stream exceptions pass to the caller.
+    bool BeginRawExchange(int timeoutMs);
+    // Before a raw write that follows one of its own (a bootloader's frames, in a row): false when the job
+    // was cancelled, or when an exchange owed for sure could not be settled within timeoutMs (the
+    // stream's read time-out for a negative one). The input stays as it is. Stream exceptions pass.
+    bool MayWriteRaw(int timeoutMs);
     // "@ID@": the whole answer; its fields belong to the drivers.
     bool QueryIdentification(std::wstring& answer, int timeoutMs);
     // "ID": name, application version and serial number, separated by ";".
@@ -208,60 +224,59 @@ public:
     unsigned UploadModuleImage(StreamIO::CIoStream* source, unsigned length, CCallback* progress);
 
 private:
-    // What the instrument still owes of the last exchange that ended early.
-    enum class EOwed : uint8_t
+    enum class ESettled
     {
-        Nothing,
-        ReplyByte, // 0x10 went out and no reply came; once it replies, it waits for a command line
-        Line       // the command went out: (the rest of) its answer line
+        Ready,       // nothing is owed for sure; input discarded
+        ReplyInHand, // the reply byte an earlier exchange left owed has come: the command may go out
+        Busy         // something is still owed: nothing may be sent
     };
-
-    // Reads the one byte the instrument answers the announcement 0x10 with; false when none came (the
-    // byte is then owed, unless the wait ran kMaxTakeInMs or more without a cancel).
-    bool ReadReplyByte();
-    // Reads part of what the instrument owes; a stream failure other than a cancel leaves nothing owed
-    // (the exception passes).
+    enum class EReply
+    {
+        Taken,
+        Quiet, // no byte came at all
+        Late   // bytes came, none of them the reply byte
+    };
+    // The exchange's wait for what is owed.
+    static uint32_t OwedWaitMs(int timeoutMs)
+    {
+        return timeoutMs > 0 ? static_cast<uint32_t>(timeoutMs) : kWaitWithoutLimitMs;
+    }
+    // Settles what is owed before an exchange (see the class comment); text says the exchange begins with
+    // 0x10, so an owed reply byte serves it. Stream exceptions pass to the caller.
+    ESettled Settle(int timeoutMs, bool text);
+    // Reads the reply byte owed for sure, by deadline (none: one read with the stream's own time-out),
+    // telling it from doubted parts before it (checkMs: how long a byte that follows is waited for).
+    EReply ReadReplyByte(std::optional<uint64_t> deadline, uint32_t checkMs);
+    // How long a byte that follows a reply byte is waited for while doubted parts may come before it.
+    uint32_t FollowingCheckMs(uint32_t waitMs);
+    // A byte that follows at once: within ms, or, for 0, one already there.
+    bool ReadFollowing(uint8_t& byte, uint32_t ms);
+    // Reads part of what the instrument owes; a stream failure other than a cancel, or an IP connection
+    // found ended, leaves nothing owed (the exception passes).
     uint32_t ReadOwedPart(void* buffer, uint32_t count);
-    // The command has gone out: its answer line is owed until it has been read to its end.
-    void OweLine(bool crlf)
-    {
-        m_eOwed = EOwed::Line;
-        m_bOwedCrLf = crlf;
-        m_bOwedCut = false;
-    }
-    // Before an exchange that begins: takes in what is owed (see the class comment) for the exchange's
-    // own time-out. Stream exceptions pass to the caller.
-    void TakeInOwed(int timeoutMs)
-    {
-        if (m_eOwed != EOwed::Nothing)
-            TakeInFor(timeoutMs > 0 ? std::min<uint32_t>(timeoutMs, kMaxTakeInMs) : kTakeInWithoutLimitMs);
-    }
-    // Reads and drops what is owed for at most ms; afterwards nothing is owed. Stream exceptions pass.
-    void TakeInFor(uint32_t ms);
-    // One byte of the owed part has come.
-    void TakeOwedByte(uint8_t byte);
-    // TakeInOwed, then the input discarded: how every exchange begins.
-    void BeginExchange(int timeoutMs)
-    {
-        TakeInOwed(timeoutMs);
-        m_pStream->PurgeInput();
-    }
+    // Reads owed bytes by deadline until wanted() is false. Returns whether any byte came.
+    template <class FWanted> bool TakeInUntil(uint64_t deadline, FWanted wanted);
+    // Settle, 0x10 unless the reply byte is in hand, setTimeouts(), the reply byte. 1 when the command
+    // may go out, 0 when setTimeouts() failed, -1 when no reply byte came or nothing could be begun.
+    int AnnounceWith(int waitMs, bool pause, const std::function<bool()>& setTimeouts);
+    // BeginRawExchange for the engine's own binary and file exchanges.
+    bool BeginExchange(int timeoutMs) { return BeginRawExchange(timeoutMs); }
     // One answer line, byte by byte, each byte handed to line.Add: it ends after a LF (and a CR in CR
     // mode), or when delivered bytes have come and drainMs is 0. With drainMs, the line goes on being
     // read after delivered bytes until its end, a read without a byte, or drainMs more have passed;
     // none of those reads waits beyond that, whatever the stream's read time-out, which afterwards
     // is what it was. Before delivered bytes, a read without a byte ends the line only when its last
     // byte was a CR.
-    // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller. An owed
-    // line is owed no more once it has been read to its line end.
+    // Returns the bytes read, 0 when no complete line came. Stream exceptions pass to the caller. The
+    // line owed for sure is owed no more once it has been read to its line end.
     template <class TLine> size_t ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs);
     // One answer line into a buffer that grows as bytes arrive, at most maxBytes bytes; the line
     // rules of ReadLine. Returns the count, 0 when no complete line came.
     size_t ReadLineGrowing(std::string& line, size_t maxBytes);
-    // What was owed taken in, purge, 0x10, both time-outs, an optional short pause, reply byte, command
-    // and CR. Returns 1 when the answer line may be read (it is owed until it has been); 0 when the
-    // time-outs could not be set; -1 when no reply byte came or the cancel signal was raised before the
-    // exchange began (then nothing is sent).
+    // AnnounceWith (both time-outs set to timeoutMs), command and CR. Returns 1 when the answer line may
+    // be read (it is owed until it has been); 0 when the time-outs could not be set; -1 when no reply byte
+    // came, something is still owed, or the cancel signal was raised before the exchange began (then
+    // nothing is sent).
     int Announce(const char* command, int timeoutMs, bool pause);
     // SendTextCommand, and on success the kept answer as text.
     bool SendAndTakeAnswer(const char* command, int timeoutMs, std::wstring& answer);
@@ -312,11 +327,10 @@ private:
     // of its first touch and, when freed, an unmapping that every thread of the process pays for.
     std::vector<uint8_t> m_TransferData;
     bool m_bUtf8 = false;
-    EOwed m_eOwed = EOwed::Nothing;
-    // The owed line ends with LF (CR LF mode), else with CR.
-    bool m_bOwedCrLf = false;
-    // The wait for the owed reply byte was cut short by a cancel signal, not ended by its time-out.
-    bool m_bOwedCut = false;
+    // What the instrument still owes or may still send; from the port's past at construction.
+    COwedParts m_Owed;
+    // The last exchange's reads wait a whole time-out (above 0): a read that brings nothing is quiet.
+    bool m_bQuietGivesUp = false;
 };
 
 } // namespace Device

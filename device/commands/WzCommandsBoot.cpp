@@ -207,6 +207,7 @@ bool CWzCommands::SendRawExpectAck(const uint8_t* bytes, int length, char answer
 {
     // A negative length would turn into a count of billions of bytes read from the caller's frame.
     if (bytes == nullptr || length < 0 || m_pStream == nullptr) return false;
+    if (!MayWriteRaw(-1)) return false;
     if (!WriteAll(*m_pStream, bytes, static_cast<size_t>(length))) return false;
     if (answer == 0) return true;
     uint8_t reply = 0;

@@ -26,7 +26,6 @@ using StreamIO::CStreamException;
 namespace
 {
 
-constexpr uint8_t kAnnounce = 0x10;
 constexpr int kFileCommandTimeoutMs = 6000;
 constexpr int kMoveTimeoutMs = 10000;
 constexpr int kListTimeoutMs = 120000;
@@ -276,10 +275,11 @@ bool CWzCommands::LoadFile(CIoStream* target, const std::wstring& path)
     SetLineMode(false, false);
     try
     {
-        BeginExchange(kDefaultTimeoutMs);
-        m_pStream->WriteByte(kAnnounce);
-        if (!ReadReplyByte()) return false;
+        // The stream's time-outs stay as they are.
+        if (AnnounceWith(kDefaultTimeoutMs, false, [] { return true; }) != 1) return false;
         m_pStream->Write(command.data(), static_cast<uint32_t>(command.size()));
+        // The file's length and bytes are no answer line: what an early end leaves has no form known here.
+        m_Owed.DoubtUnknown(wz::NowMs());
         uint32_t length = 0;
         if (!ReadLength(*m_pStream, length) || length == 0 || length > kMaxLoadBytes) return false;
         return ReceiveInto(*target, length);
@@ -396,10 +396,11 @@ bool CWzCommands::RequestSsBlock(uint8_t* buffer, unsigned* size, uint16_t* stat
     buffer[0] = 0;
     try
     {
-        BeginExchange(kDefaultTimeoutMs);
-        m_pStream->WriteByte(kAnnounce);
-        if (!SetTransferTimeouts(kSsTransferBytes, 2) || !ReadReplyByte()) return false;
+        if (AnnounceWith(kDefaultTimeoutMs, false,
+                         [this] { return SetTransferTimeouts(kSsTransferBytes, 2); }) != 1)
+            return false;
         m_pStream->Write("SS\r", 3);
+        m_Owed.DoubtUnknown(wz::NowMs());
 
         uint8_t word[2];
         if (!ReadExactly(*m_pStream, word, sizeof word)) return false;

@@ -32,6 +32,8 @@ constexpr int kLineQueryWriteMs = 4000;
 // A short pause gives the instrument time to answer the announcement. Only streams whose name begins
 // with "COM" go without it; serial ports opened by number are named \\.\COM<n> and so pause too.
 constexpr uint32_t kAnnouncePauseMs = 5;
+// Added to twice the lateness of a doubted reply byte when the byte after it is waited for.
+constexpr uint64_t kCheckMarginMs = 10;
 // How long QueryText goes on dropping the rest of a long answer line when its time-out is 0 (no limit on
 // a serial port, no waiting elsewhere); otherwise it takes the exchange's own time-out. Either way no read
 // of the dropping waits beyond it.
@@ -241,32 +243,25 @@ private:
 
 } // namespace
 
-bool CWzCommands::ReadReplyByte()
+namespace
 {
-    m_eOwed = EOwed::ReplyByte;
-    m_bOwedCut = false;
-    const uint64_t start = wz::NowMs();
-    uint8_t reply = 0;
-    if (ReadOwedPart(&reply, 1) == 1)
-    {
-        m_eOwed = EOwed::Nothing;
-        return true;
-    }
-    m_bOwedCut = wz::IsCancelRaised();
-    // An instrument that has not acknowledged within as long as any take-in would wait is taken for one
-    // that is not there (a silent port, one switched off): waiting for it again would only slow every
-    // exchange with it, a search over a silent port too, and what it might still send is later than
-    // the bound anyway.
-    if (!m_bOwedCut && wz::NowMs() - start >= kMaxTakeInMs) m_eOwed = EOwed::Nothing;
-    return false;
+
+// A job that was cancelled (its connect stopped waiting) begins no exchange: the instrument would answer
+// after the job had closed the port. What an exchange that the cancel cut short leaves owed stays with
+// the port (KeepWithPort), so the next job on the same line knows of it.
+bool MayBeginExchange()
+{
+    return !wz::IsCancelRaised();
 }
+
+} // namespace
 
 uint32_t CWzCommands::ReadOwedPart(void* buffer, uint32_t count)
 {
     try
     {
         const uint32_t got = m_pStream->Read(buffer, count);
-        if (got < count && IsConnectionEnded(*m_pStream)) m_eOwed = EOwed::Nothing;
+        if (got < count && IsConnectionEnded(*m_pStream)) m_Owed.Clear();
         return got;
     }
     catch (const CStreamException&)
@@ -274,67 +269,207 @@ uint32_t CWzCommands::ReadOwedPart(void* buffer, uint32_t count)
         // A wait that a cancel signal ends raises, and what it cut is still to come. Any other failure
         // is the line's: a port that hung up, a connection that broke (the stream connects anew, and
         // what the instrument sent on the old one never arrives). Nothing more of the exchange comes.
-        if (wz::IsCancelRaised())
-            m_bOwedCut = true;
-        else
-            m_eOwed = EOwed::Nothing;
+        if (!wz::IsCancelRaised()) m_Owed.Clear();
         throw;
     }
 }
 
-void CWzCommands::TakeOwedByte(uint8_t byte)
+template <class FWanted> bool CWzCommands::TakeInUntil(uint64_t deadline, FWanted wanted)
 {
-    if (m_eOwed == EOwed::ReplyByte ||
-        (m_eOwed == EOwed::Line && (byte == kLf || (!m_bOwedCrLf && byte == kCr))))
-        m_eOwed = EOwed::Nothing;
-}
-
-void CWzCommands::TakeInFor(uint32_t ms)
-{
-    // Whatever has not come by the end is given up, also when the stream fails meanwhile.
-    struct SGiveUp
-    {
-        EOwed& owed;
-        ~SGiveUp() { owed = EOwed::Nothing; }
-    } giveUp{m_eOwed};
-    if (m_pStream == nullptr) return;
-    const uint64_t end = wz::NowMs() + ms;
+    bool any = false;
     CDrainReadBound bound(*m_pStream, true);
-    while (m_eOwed != EOwed::Nothing && !wz::IsCancelRaised())
+    while (wanted() && !wz::IsCancelRaised())
     {
         const uint64_t now = wz::NowMs();
-        if (now >= end) break;
-        bound.Limit(end - now);
+        if (now >= deadline) break;
+        bound.Limit(deadline - now);
         uint8_t byte = 0;
         // Each read waits for the time left, so one without a byte means it has run out.
-        if (m_pStream->Read(&byte, 1) != 1) break;
-        TakeOwedByte(byte);
+        if (ReadOwedPart(&byte, 1) != 1)
+        {
+            if (m_Owed.EndLineAtCr()) continue;
+            break;
+        }
+        any = true;
+        m_Owed.Take(byte);
     }
+    return any;
+}
+
+bool CWzCommands::ReadFollowing(uint8_t& byte, uint32_t ms)
+{
+    if (ms == 0 && m_pStream->GetInputCount() == 0) return false;
+    CDrainReadBound bound(*m_pStream, true);
+    bound.Limit(std::max<uint32_t>(ms, 1));
+    return ReadOwedPart(&byte, 1) == 1;
+}
+
+uint32_t CWzCommands::FollowingCheckMs(uint32_t waitMs)
+{
+    // Each doubted part costs one such wait at most; bytes of unknown form, and parts checked before, are
+    // told by what is already there (a late answer written at once).
+    const COwedParts::SPart* part = m_Owed.Unchecked();
+    if (part == nullptr) return 0;
+    const uint64_t now = wz::NowMs();
+    const uint64_t lateness = now > part->nSinceMs ? now - part->nSinceMs : 0;
+    uint64_t checkMs = waitMs;
+    if (part->eKind == COwedParts::EKind::ReplyByte || part->bKept)
+    {
+        // The instrument answers in order: were this byte the late one, the next would come as late again
+        // after it, and one later than the whole wait after it would be later than the exchange's answer
+        // could be. (Twice the lateness, and a little, leaves room for a delay that varies.) An engine that
+        // went may have left its parts to an instrument that has restarted since: they are waited for by
+        // that rule too, not for a whole wait each.
+        if (part->eKind == COwedParts::EKind::ReplyByte && part->nSinceMs + waitMs <= now) checkMs = 0;
+        checkMs = std::min<uint64_t>(checkMs, 2 * lateness + kCheckMarginMs);
+    }
+    // A line given up on here may trickle, byte after byte, with gaps as long as it likes after its first:
+    // its bytes are told from the reply byte only by waiting as long as the exchange waits for each byte
+    // of its own line.
+    m_Owed.MarkChecked();
+    return static_cast<uint32_t>(checkMs);
+}
+
+CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline, uint32_t checkMs)
+{
+    bool any = false;
+    std::optional<uint8_t> following;
+    CDrainReadBound bound(*m_pStream, true);
+    for (;;)
+    {
+        uint8_t byte = 0;
+        if (following)
+        {
+            byte = *following;
+            following.reset();
+        }
+        else
+        {
+            if (deadline)
+            {
+                const uint64_t now = wz::NowMs();
+                if (now >= *deadline || wz::IsCancelRaised()) return any ? EReply::Late : EReply::Quiet;
+                bound.Limit(*deadline - now);
+            }
+            if (ReadOwedPart(&byte, 1) != 1)
+            {
+                if (deadline && m_Owed.EndLineAtCr()) continue;
+                return any ? EReply::Late : EReply::Quiet;
+            }
+        }
+        any = true;
+        if (m_Owed.TakesAsLf(byte)) continue;
+        if (!m_Owed.HasSure()) return EReply::Late; // the connection ended meanwhile
+        if (m_Owed.HasDoubted() && m_Owed.HeadInProgress())
+        {
+            m_Owed.Take(byte);
+            continue;
+        }
+        if (m_Owed.HasDoubted())
+        {
+            // Doubted parts may come before the reply byte. The instrument sends nothing after its reply
+            // byte until it has the command, so a byte followed by another is not the reply byte.
+            uint8_t next = 0;
+            if (ReadFollowing(next, FollowingCheckMs(checkMs)))
+            {
+                m_Owed.Take(byte);
+                following = next;
+                continue;
+            }
+            // Answers come in order: whatever was doubted before this reply byte is not coming any more.
+            m_Owed.DropDoubted();
+        }
+        m_Owed.PaySure();
+        return EReply::Taken;
+    }
+}
+
+CWzCommands::ESettled CWzCommands::Settle(int timeoutMs, bool text)
+{
+    if (m_Owed.IsEmpty())
+    {
+        m_pStream->PurgeInput();
+        return ESettled::Ready;
+    }
+    const uint32_t waitMs = OwedWaitMs(timeoutMs);
+    const uint64_t deadline = wz::NowMs() + waitMs;
+    if (m_Owed.HasSure() && m_Owed.Sure().eKind == COwedParts::EKind::ReplyByte)
+    {
+        const EReply reply = ReadReplyByte(deadline, waitMs);
+        if (reply != EReply::Taken)
+        {
+            // Nothing is announced while a reply byte is owed; one the instrument stayed quiet about for a
+            // whole wait is given up on, so that the next exchange announces anew.
+            if (reply == EReply::Quiet && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+            return ESettled::Busy;
+        }
+        if (text) return ESettled::ReplyInHand;
+        // The instrument waits for a command line: an empty one ends that exchange, and its answer line
+        // is taken in before anything else goes out.
+        if (m_pStream->WriteByte(static_cast<uint8_t>(kCr)) != 1) return ESettled::Busy;
+        m_Owed.Owe(COwedParts::EKind::Line, m_bCrLf, wz::NowMs());
+    }
+    if (m_Owed.HasSure())
+    {
+        const bool any = TakeInUntil(deadline, [this] { return m_Owed.HasSure(); });
+        if (m_Owed.HasSure())
+        {
+            // Bytes that still come are the owed line's: the next exchange takes in the rest.
+            if (any || wz::IsCancelRaised()) return ESettled::Busy;
+            m_Owed.GiveUpSure();
+        }
+    }
+    // Doubted parts already there are taken before the input is discarded, so the count stays right.
+    if (m_Owed.DoubtsKnownPart())
+        TakeInUntil(wz::NowMs() + 1,
+                    [this] { return m_Owed.HasDoubted() && m_pStream->GetInputCount() > 0; });
+    m_pStream->PurgeInput();
+    return ESettled::Ready;
+}
+
+bool CWzCommands::BeginRawExchange(int timeoutMs)
+{
+    if (m_pStream == nullptr || !MayBeginExchange()) return false;
+    if (Settle(timeoutMs, false) != ESettled::Ready) return false;
+    // What the raw exchange leaves on its way, should it end early, has no form the engine knows.
+    m_Owed.DoubtUnknown(wz::NowMs());
+    return true;
+}
+
+bool CWzCommands::MayWriteRaw(int timeoutMs)
+{
+    if (m_pStream == nullptr || !MayBeginExchange()) return false;
+    if (!m_Owed.HasSure() && !m_Owed.DoubtsKnownPart())
+    {
+        if (!m_Owed.HeadIsUnknown() || m_Owed.HasSure()) m_Owed.DoubtUnknown(wz::NowMs());
+        return true;
+    }
+    if (timeoutMs < 0)
+    {
+        int writeMs = 0;
+        if (!m_pStream->GetTimeouts(timeoutMs, writeMs)) timeoutMs = 0;
+    }
+    return BeginRawExchange(timeoutMs);
 }
 
 void CWzCommands::NoteCallerRead(const void* data, size_t count)
 {
     const auto* bytes = static_cast<const uint8_t*>(data);
-    for (size_t i = 0; i < count && m_eOwed != EOwed::Nothing; ++i)
-        TakeOwedByte(bytes[i]);
+    for (size_t i = 0; i < count && !m_Owed.IsEmpty(); ++i)
+        m_Owed.Take(bytes[i]);
 }
 
-void CWzCommands::TakeInBeforeClosing() noexcept
+void CWzCommands::KeepWithPort() noexcept
 {
-    // A reply byte that did not come within its exchange's whole time-out is as late as any answer the
-    // next exchange could not tell from its own; one whose wait a cancel cut short may well still come.
-    if (m_eOwed == EOwed::Line || (m_eOwed == EOwed::ReplyByte && m_bOwedCut))
+    if (m_pStream == nullptr) return;
+    try
     {
-        const wz::CCancelScope withoutJobCancel(nullptr);
-        try
-        {
-            TakeInFor(kCloseTakeInMs);
-        }
-        catch (...)
-        {
-        }
+        COwedParts::KeepWithPort(m_pStream->GetName(), m_Owed);
     }
-    m_eOwed = EOwed::Nothing;
+    catch (...)
+    {
+    }
+    m_Owed.Clear();
 }
 
 template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t delivered, uint32_t drainMs)
@@ -361,7 +496,13 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
             // An instrument in CR LF mode whose LF does not come still delivered its line, and owes
             // nothing more.
             const bool endedByCr = count > 0 && last == kCr;
-            if (endedByCr) m_eOwed = EOwed::Nothing;
+            // A line of which nothing came in a whole wait is given up on.
+            if (count == 0 && m_bQuietGivesUp && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+            if (endedByCr)
+            {
+                m_Owed.PaySure();
+                m_Owed.LfMayFollow();
+            }
             if (count >= delivered || endedByCr) break;
             return 0;
         }
@@ -370,7 +511,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
         last = byte;
         if (byte == kLf || (!m_bCrLf && byte == kCr))
         {
-            m_eOwed = EOwed::Nothing;
+            m_Owed.PaySure();
             break;
         }
     }
@@ -409,32 +550,38 @@ size_t CWzCommands::ReadLine(char* buffer, size_t size)
     return count;
 }
 
-namespace
+int CWzCommands::AnnounceWith(int waitMs, bool pause, const std::function<bool()>& setTimeouts)
 {
-
-// A job that was cancelled (its connect stopped waiting) begins no exchange: the instrument would answer
-// after the job had closed the port. What an exchange that the cancel cut short leaves owed is taken in
-// before the engine goes (TakeInBeforeClosing), so the next job on the same line does not meet it.
-bool MayBeginExchange()
-{
-    return !wz::IsCancelRaised();
+    if (!MayBeginExchange()) return -1;
+    const ESettled settled = Settle(waitMs, true);
+    if (settled == ESettled::Busy) return -1;
+    if (settled == ESettled::ReplyInHand) return setTimeouts() ? 1 : 0;
+    if (m_pStream->WriteByte(kAnnounce) == 1) m_Owed.Owe(COwedParts::EKind::ReplyByte, false, wz::NowMs());
+    if (!setTimeouts()) return 0;
+    if (!m_Owed.HasSure()) return -1;
+    if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
+    // A time-out of 0 keeps the stream's own meaning (no limit on a serial port, no waiting elsewhere).
+    const std::optional<uint64_t> deadline =
+        waitMs > 0 ? std::optional<uint64_t>(wz::NowMs() + static_cast<uint32_t>(waitMs)) : std::nullopt;
+    const EReply reply = ReadReplyByte(deadline, OwedWaitMs(waitMs));
+    // A reply byte the instrument stayed quiet about for the exchange's whole wait is given up on: the
+    // next exchange announces anew.
+    if (reply == EReply::Quiet && deadline && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+    m_bQuietGivesUp = waitMs > 0;
+    return reply == EReply::Taken ? 1 : -1;
 }
-
-} // namespace
 
 int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
 {
-    if (!MayBeginExchange()) return -1;
-    BeginExchange(timeoutMs);
-    m_pStream->WriteByte(kAnnounce);
-    if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return 0;
-    if (pause && !NameBeginsWithCom(m_pStream->GetName())) wz::SleepMs(kAnnouncePauseMs);
-    if (!ReadReplyByte()) return -1;
+    const int announced = AnnounceWith(
+        timeoutMs, pause, [this, timeoutMs] { return m_pStream->SetTimeouts(timeoutMs, timeoutMs); });
+    if (announced <= 0) return announced;
     // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;
     // An instrument that did not get the whole line waits for the rest of it and answers nothing.
-    if (m_pStream->Write(text.data(), static_cast<uint32_t>(text.size())) == text.size()) OweLine(m_bCrLf);
+    if (m_pStream->Write(text.data(), static_cast<uint32_t>(text.size())) == text.size())
+        m_Owed.Owe(COwedParts::EKind::Line, m_bCrLf, wz::NowMs());
     return 1;
 }
 
@@ -521,16 +668,15 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
     {
         return false;
     }
-    if (!MayBeginExchange()) return false;
     {
-        // As every other exchange, start from an empty input: what is left of an earlier exchange must
-        // not pass for the reply byte and the line.
-        BeginExchange(kLineQueryReadMs);
-        m_pStream->WriteByte(kAnnounce);
-        if (!ReadReplyByte()) return false;
+        // As every other exchange, what an earlier one left is settled and the input discarded first: it
+        // must not pass for the reply byte and the line.
+        if (AnnounceWith(kLineQueryReadMs, false,
+                         [this] { return m_pStream->SetTimeouts(kLineQueryReadMs, kLineQueryWriteMs); }) != 1)
+            return false;
         if (m_pStream->Write("EC?\r", 4) != 4) return false;
         // Which line end the answer has is what is asked: the line read ends at its CR.
-        OweLine(false);
+        m_Owed.Owe(COwedParts::EKind::Line, false, wz::NowMs());
 
         m_bCrLf = false;
 
@@ -539,10 +685,10 @@ bool CWzCommands::SetLineMode(bool crlf, bool query)
         // A long line ended by CR is the echo of an instrument in CR LF mode: its LF must follow.
         if (std::strlen(line) > 5 && std::strchr(line, kCr) != nullptr)
         {
-            OweLine(true);
+            m_Owed.LfMayFollow();
             uint8_t next = 0;
             if (ReadOwedPart(&next, 1) != 1) return false;
-            m_eOwed = EOwed::Nothing;
+            m_Owed.TakesAsLf(next);
             if (next != kLf) return false;
             m_bCrLf = true;
         }

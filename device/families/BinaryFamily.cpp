@@ -22,28 +22,31 @@ constexpr uint8_t kNormalModeReenumerating = 24;
 constexpr int kLeaveFactorPercent = 150;
 
 // Frame byte and command, the time-outs, then the payload. False when any of it did not go out.
-bool SendRaw(StreamIO::CIoStream& stream, uint8_t command, const uint8_t* payload, uint32_t n, int timeoutMs)
+bool SendRaw(CWzCommands& engine, uint8_t command, const uint8_t* payload, uint32_t n, int timeoutMs)
 {
-    stream.PurgeInput();
+    if (!engine.BeginRawExchange(timeoutMs)) return false;
+    StreamIO::CIoStream& stream = *engine.GetStream();
     const uint8_t head[2] = {kRawFrameByte, command};
     if (stream.Write(&head[0], 1) != 1 || stream.Write(&head[1], 1) != 1) return false;
     if (!stream.SetTimeouts(timeoutMs, timeoutMs)) return false;
     return stream.Write(payload, n) == n;
 }
 
-int ExchangeD0(StreamIO::CIoStream& stream, uint8_t* data, int timeoutMs)
+int ExchangeD0(CWzCommands& engine, uint8_t* data, int timeoutMs)
 {
-    if (!SendRaw(stream, kCmdD0, data, 1, timeoutMs)) return CWzCommands::kStatusNoAnswer;
+    if (!SendRaw(engine, kCmdD0, data, 1, timeoutMs)) return CWzCommands::kStatusNoAnswer;
+    StreamIO::CIoStream& stream = *engine.GetStream();
     // No status: the 129 bytes are the whole answer.
     return stream.Read(data, kD0AnswerBytes) == static_cast<uint32_t>(kD0AnswerBytes)
                ? kD0AnswerBytes
                : CWzCommands::kStatusNoAnswer;
 }
 
-int ExchangeRaw(StreamIO::CIoStream& stream, uint8_t command, const uint8_t* data, int n, int timeoutMs)
+int ExchangeRaw(CWzCommands& engine, uint8_t command, const uint8_t* data, int n, int timeoutMs)
 {
-    if (!SendRaw(stream, command, data, static_cast<uint32_t>(n), timeoutMs))
+    if (!SendRaw(engine, command, data, static_cast<uint32_t>(n), timeoutMs))
         return CWzCommands::kStatusNoAnswer;
+    StreamIO::CIoStream& stream = *engine.GetStream();
     uint8_t status = 0;
     if (stream.Read(&status, 1) != 1) return CWzCommands::kStatusNoAnswer;
     if (status == 0 || status >= CWzCommands::kFirstErrorStatus) return status;
@@ -58,14 +61,13 @@ int Exchange(const SExchangeProfile& profile, CWzCommands* engine, int command, 
     if (engine == nullptr || engine->GetStream() == nullptr || data == nullptr || capacity <= 0 || n < 0)
         return CWzCommands::kStatusNoAnswer;
     const int timeout = timeoutMs < 0 ? kDefaultTimeoutMs : timeoutMs;
-    StreamIO::CIoStream& stream = *engine->GetStream();
     try
     {
         const uint8_t cmd = static_cast<uint8_t>(command);
         if (profile.bOffersD0 && cmd == kCmdD0 && n == 1 && data[0] == kD0Payload)
             return capacity < kD0AnswerBytes ? CWzCommands::kStatusNoAnswer
-                                             : ExchangeD0(stream, data, timeout);
-        if (n >= profile.nRawFrom) return ExchangeRaw(stream, cmd, data, n, timeout);
+                                             : ExchangeD0(*engine, data, timeout);
+        if (n >= profile.nRawFrom) return ExchangeRaw(*engine, cmd, data, n, timeout);
         return engine->SendBinaryCommand(command, n, data, capacity, timeout);
     }
     catch (const std::exception&)

@@ -99,7 +99,7 @@ bool CLiveLink::AskAgainAfterLeaving(bool textOnly, std::wstring& answer)
 {
     ExitModuleBootloader(textOnly, 0);
     wz::SleepMs(100);
-    m_Parts.pStream->PurgeInput();
+    if (!m_Parts.pCommands->BeginRawExchange(kRawTimeoutMs)) return false;
     if (!m_Parts.pReady->QueryIdentification(answer, Identification::kIdTimeoutMs)) return false;
     m_nMode = Identification::kModeApplication;
     return true;
@@ -169,7 +169,7 @@ bool CLiveLink::QueryBootloaderId(std::wstring& text)
         if (m_Parts.pStream == nullptr || m_Parts.pCommands == nullptr) return false;
         StreamIO::CIoStream& stream = *m_Parts.pStream;
         stream.Flush();
-        stream.PurgeInput();
+        if (!m_Parts.pCommands->BeginRawExchange(kRawTimeoutMs)) return false;
         if (!SendFrame(m_Parts, kSFrameSelectTarget1, kAckTarget) || !SendFrame(m_Parts, kSFrameIdentify, 0))
             return false;
         char answer[kBootloaderIdAnswer];
@@ -191,7 +191,7 @@ bool CLiveLink::ExitModuleBootloader(bool textOnly, int waitMs)
         uint8_t ignored[64];
         SendRawBytes(kModuleFrameLeave.data(), static_cast<int>(kModuleFrameLeave.size()), ignored);
         wz::SleepMs(static_cast<uint32_t>(std::max(waitMs, 0)));
-        if (m_Parts.pStream != nullptr) m_Parts.pStream->PurgeInput();
+        if (m_Parts.pCommands != nullptr) m_Parts.pCommands->BeginRawExchange(kRawTimeoutMs);
     }
     else
     {
@@ -215,7 +215,7 @@ bool CLiveLink::QueryModule(const char* command, std::wstring& value, int attemp
     CWzCommands& engine = *m_Parts.pCommands;
     try
     {
-        if (m_Parts.pStream != nullptr) m_Parts.pStream->PurgeInput();
+        if (!engine.BeginRawExchange(kModuleQueryTimeoutMs)) return false;
     }
     catch (const std::exception&)
     {
@@ -255,6 +255,7 @@ std::wstring CLiveLink::SendRawText(const char* text, int length)
     frame[0] = 0x10;
     std::memcpy(frame + 1, text, static_cast<size_t>(length));
     frame[length + 1] = 0x0D;
+    if (m_Parts.pCommands == nullptr || !m_Parts.pCommands->MayWriteRaw(kRawTimeoutMs)) return {};
     stream.SetTimeouts(kRawTimeoutMs, kRawTimeoutMs);
     const auto size = static_cast<uint32_t>(length + 2);
     if (stream.Write(frame, size) != size) return {};
@@ -268,6 +269,7 @@ int CLiveLink::SendRawBytes(const uint8_t* data, int length, uint8_t* answer)
 {
     if (data == nullptr || answer == nullptr || length <= 0 || m_Parts.pStream == nullptr) return -1;
     StreamIO::CIoStream& stream = *m_Parts.pStream;
+    if (m_Parts.pCommands == nullptr || !m_Parts.pCommands->MayWriteRaw(kRawTimeoutMs)) return -1;
     stream.SetTimeouts(kRawTimeoutMs, kRawTimeoutMs);
     if (stream.Write(data, static_cast<uint32_t>(length)) != static_cast<uint32_t>(length)) return -1;
     uint8_t received[kRawBytesAnswer];

@@ -3,7 +3,9 @@
 #include "util/Clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <string>
 
 namespace wztest
 {
@@ -12,6 +14,10 @@ using namespace StreamIO;
 
 CScriptedStream::CScriptedStream(const wchar_t* name, bool open) : CIoStream(name)
 {
+    // The engine keeps what an instrument owes with the port's name for the next engine on it: each
+    // scripted line of the default name is a port of its own, so no test meets another's instrument.
+    static std::atomic<unsigned> lines{0};
+    if (m_strName == L"SCRIPT:") m_strName += std::to_wstring(++lines);
     m_bOpen = open;
     if (open) m_nOpenFlags = ofReadWrite;
 }

@@ -106,10 +106,10 @@ TEST_F(WzCommandsCancelTest, TheLineEndQueryCutByACancelLeavesItsAnswerOwed)
                                          "EC?\r\x10@ID@\r");
 }
 
-// A job whose cancel cut an exchange takes in what is owed before it lets the line go, its signal still
-// raised, so that the next job's engine on the same line meets none of it. Here the answer comes 300 ms
-// late; a second engine stands for the next job.
-TEST_F(WzCommandsCancelTest, WhatACutExchangeOwesIsTakenInBeforeTheLineGoes)
+// A job whose cancel cut an exchange leaves what is owed with the port as it lets the line go, so that
+// the next job's engine on the same line takes it in first and meets none of it as its own answer. Here
+// the answer comes 300 ms late; a second engine stands for the next job.
+TEST_F(WzCommandsCancelTest, WhatACutExchangeOwesStaysWithThePortForTheNextEngine)
 {
     wzsim::SFaults slow;
     slow.nDelayMs = 300;
@@ -119,10 +119,12 @@ TEST_F(WzCommandsCancelTest, WhatACutExchangeOwesIsTakenInBeforeTheLineGoes)
         std::wstring answer;
         EXPECT_FALSE(m_Engine.QueryIdentification(answer, kCommandTimeoutMs));
         ASSERT_TRUE(m_Job.IsRaised());
-        m_Engine.TakeInBeforeClosing();
+        EXPECT_TRUE(m_Engine.OwesAnswer());
+        m_Engine.KeepWithPort();
         EXPECT_FALSE(m_Engine.OwesAnswer());
     }
     Device::CWzCommands nextJob{&m_Port};
+    EXPECT_TRUE(nextJob.DoubtsAnswer()) << "the next engine knows of the late answer";
     nextJob.SetLineMode(false, false);
     std::wstring next;
     EXPECT_TRUE(nextJob.QueryIdentification(next, kCommandTimeoutMs));

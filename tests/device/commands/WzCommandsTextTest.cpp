@@ -65,7 +65,7 @@ private:
             if (data[i] == 0x10 && (!m_bAnnounced || m_strPending.empty()))
             {
                 m_bAnnounced = true;
-                if (m_bReplyToAnnounce) stream.Push(std::string_view("\x06"), m_nReplyDelayMs);
+                if (m_bReplyToAnnounce) PushInOrder(stream, "\x06", m_nReplyDelayMs);
                 continue;
             }
             if (!m_bAnnounced) continue;
@@ -79,9 +79,17 @@ private:
             if (m_nDropCommands > 0)
                 --m_nDropCommands;
             else
-                stream.Push(Answer(m_strPending), m_nAnswerDelayMs);
+                PushInOrder(stream, Answer(m_strPending), m_nAnswerDelayMs);
             m_strPending.clear();
         }
+    }
+
+    // The instrument answers in order: what it sends waits for what it sent before.
+    void PushInOrder(CScriptedStream& stream, const std::string& bytes, uint32_t delayMs)
+    {
+        const uint64_t now = wz::NowMs();
+        m_nFreeAtMs = std::max(m_nFreeAtMs, now) + delayMs;
+        stream.Push(bytes, static_cast<uint32_t>(m_nFreeAtMs - now));
     }
 
     std::string Answer(const std::string& command)
@@ -103,6 +111,7 @@ private:
     }
 
     bool m_bAnnounced = false;
+    uint64_t m_nFreeAtMs = 0;
     std::string m_strPending;
 };
 
@@ -359,17 +368,26 @@ TEST_F(WzCommandsTextTest, EmptyCommandStillExchangesALine)
     EXPECT_EQ(m_Stream.Pending(), 0u);
 }
 
+// Each call to a silent instrument costs its own time-out: a reply byte that did not come in the whole
+// wait is given up on, so every call announces anew and waits once.
 TEST_F(WzCommandsTextTest, SilentInstrumentFailsWithoutSendingTheCommand)
 {
     m_Instrument.m_bReplyToAnnounce = false;
+    uint64_t start = m_Clock->NowMs();
     EXPECT_FALSE(m_Engine.SendTextCommand("VER", 300));
     EXPECT_EQ(m_Stream.Written(), "\x10");
+    EXPECT_EQ(m_Clock->NowMs() - start, 300u + 5u) << "the time-out and the pause after 0x10";
 
-    m_Stream.ClearWritten();
-    char answer[16] = "old";
-    EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), -1);
-    EXPECT_STREQ(answer, "");
-    EXPECT_EQ(m_Stream.Written(), "\x10");
+    for (int call = 0; call < 3; ++call)
+    {
+        m_Stream.ClearWritten();
+        char answer[16] = "old";
+        start = m_Clock->NowMs();
+        EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), -1);
+        EXPECT_STREQ(answer, "");
+        EXPECT_EQ(m_Stream.Written(), "\x10");
+        EXPECT_EQ(m_Clock->NowMs() - start, 300u);
+    }
 }
 
 TEST_F(WzCommandsTextTest, MissingOrUnfinishedLineFails)
@@ -391,7 +409,8 @@ TEST_F(WzCommandsTextTest, StreamFailuresBecomeResultsNotExceptions)
     EXPECT_FALSE(m_Engine.SendTextCommand("VER", 300));
     char answer[16];
     EXPECT_EQ(m_Engine.QueryText("VER", answer, sizeof answer, 300), 0);
-    EXPECT_EQ(m_Stream.Written(), "\x10\x10") << "nothing after the announcement when time-outs fail";
+    // The reply byte of the first is still owed: the second uses it, and sends no command either.
+    EXPECT_EQ(m_Stream.Written(), "\x10") << "nothing after the announcement when time-outs fail";
     m_Stream.FailSetTimeouts(false);
 
     m_Stream.HangUp();
@@ -426,8 +445,9 @@ TEST_F(WzCommandsTextTest, ALineBrokenOffByAStreamFailureIsAFailedExchange)
 }
 
 // An exchange that ended before the instrument's part of it had come leaves the rest owed: the next
-// exchange takes it in (for at most its own time-out, capped) and drops it, and then gets its own answer
-// with the same bytes on the wire. After a complete exchange it waits for nothing.
+// exchange takes it in (for its own time-out) and drops it, or uses an owed reply byte as its own, and
+// gets its own answer; a part the instrument stays quiet about for a whole wait is given up on. After a
+// complete exchange nothing is waited for.
 TEST_F(WzCommandsTextTest, WhatAnExchangeLeftOwedNeverBecomesTheNextOnesAnswer)
 {
     struct SCase
@@ -439,17 +459,31 @@ TEST_F(WzCommandsTextTest, WhatAnExchangeLeftOwedNeverBecomesTheNextOnesAnswer)
         uint32_t answerDelayMs;
         unsigned dropped;  // commands the instrument takes and never answers
         int nextTimeoutMs; // the next exchange's own time-out
-        uint64_t takeInMs; // how long the next exchange waits before its own begins
+        int nextResult;    // what the next exchange returns (9: its own answer)
+        uint64_t nextMs;   // how long it takes
+        const char* wire;  // everything sent, a last exchange included
     };
     const SCase cases[] = {
-        {"a complete exchange", 100, 0, 0, 0, 0, 3000, 0},
-        {"a late answer line", 100, 0, 0, 300, 0, 3000, 200},
-        {"a late reply byte", 100, 0, 300, 0, 0, 3000, 200},
-        {"a dropped command, own time-out 3000", 100, 0, 0, 0, 1, 3000, CWzCommands::kMaxTakeInMs},
-        {"a dropped command, own time-out 500", 100, 0, 0, 0, 1, 500, 500},
-        {"a dropped command, own time-out 0", 100, 0, 0, 0, 1, 0, CWzCommands::kTakeInWithoutLimitMs},
-        {"an unacknowledged announcement", 100, 1, 0, 0, 0, 3000, CWzCommands::kMaxTakeInMs},
-        {"no acknowledgement in 2000 ms: none is waited for", 2000, 1, 0, 0, 0, 3000, 0},
+        {"a complete exchange", 100, 0, 0, 0, 0, 3000, 9, 0, "\x10ID\r\x10GPOW\r\x10GPOW\r"},
+        // The late line comes before the next reply byte, which is told from it by the byte that follows.
+        {"a late answer line", 100, 0, 0, 300, 0, 3000, 9, 200 + 300, "\x10ID\r\x10GPOW\r\x10GPOW\r"},
+        // Each announcement gets its reply byte, in order: the second tells the first for a stale one.
+        {"a late reply byte", 100, 0, 300, 0, 0, 3000, 9, 200 + 300, "\x10\x10GPOW\r\x10GPOW\r"},
+        {"a reply byte later than a whole first wait", 2000, 0, 2100, 0, 0, 3000, 9, 100 + 2100,
+         "\x10\x10GPOW\r\x10GPOW\r"},
+        {"a reply byte just later than the first wait", 1999, 0, 2000, 0, 0, 3000, 9, 1 + 2000,
+         "\x10\x10GPOW\r\x10GPOW\r"},
+        // Given up after a whole quiet wait; then a byte that follows the reply byte within the exchange's
+        // wait would tell a late line from it, so that much is waited for once.
+        {"a dropped command, own time-out 3000", 100, 0, 0, 0, 1, 3000, 9, 3000,
+         "\x10ID\r\x10GPOW\r\x10GPOW\r"},
+        {"a dropped command, own time-out 500", 100, 0, 0, 0, 1, 500, 9, 500, "\x10ID\r\x10GPOW\r\x10GPOW\r"},
+        {"a dropped command, own time-out 0", 100, 0, 0, 0, 1, 0, 9, CWzCommands::kWaitWithoutLimitMs,
+         "\x10ID\r\x10GPOW\r\x10GPOW\r"},
+        // A reply byte is waited for after its like only as long as twice its lateness (and 10 ms): the
+        // instrument answers in order, so were it a late one, the next would come as late after it.
+        {"an unacknowledged announcement", 100, 1, 0, 0, 0, 3000, 9, 2 * 100 + 10,
+         "\x10\x10GPOW\r\x10GPOW\r"},
     };
     for (const SCase& c : cases)
     {
@@ -468,16 +502,109 @@ TEST_F(WzCommandsTextTest, WhatAnExchangeLeftOwedNeverBecomesTheNextOnesAnswer)
 
         char answer[64];
         EXPECT_EQ(engine.QueryText("ID", answer, sizeof answer, c.firstTimeoutMs), late ? -1 : 31);
-        EXPECT_EQ(engine.OwesAnswer(), c.takeInMs > 0);
-        const uint64_t start = m_Clock->NowMs();
-        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, c.nextTimeoutMs), 9);
-        EXPECT_STREQ(answer, "950;78;31");
-        EXPECT_EQ(m_Clock->NowMs() - start, c.takeInMs + c.replyDelayMs + c.answerDelayMs);
+        EXPECT_EQ(engine.DoubtsAnswer(), late) << "given up on after a whole quiet wait";
+        uint64_t start = m_Clock->NowMs();
+        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, c.nextTimeoutMs), c.nextResult);
+        if (c.nextResult == 9)
+        {
+            EXPECT_STREQ(answer, "950;78;31");
+        }
+        EXPECT_EQ(m_Clock->NowMs() - start, c.nextMs);
         EXPECT_FALSE(engine.OwesAnswer());
-        // Nothing more goes out than the two exchanges' own bytes.
-        const bool replied = c.ignored == 0 && c.replyDelayMs == 0;
-        EXPECT_EQ(stream.Written(), replied ? "\x10ID\r\x10GPOW\r" : "\x10\x10GPOW\r");
+        // Then nothing is owed: the next exchange waits for nothing but its own answer.
+        instrument.m_nReplyDelayMs = 0;
+        instrument.m_nAnswerDelayMs = 0;
+        start = m_Clock->NowMs();
+        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, 3000), 9);
+        EXPECT_STREQ(answer, "950;78;31");
+        EXPECT_EQ(m_Clock->NowMs() - start, 0u);
+        // Nothing more goes out than the exchanges' own bytes.
+        EXPECT_EQ(stream.Written(), c.wire);
     }
+}
+
+// Each announcement gets one reply byte, in order. Exchanges that ran out of time before theirs came
+// never send another 0x10 while one is owed, and a later exchange with a time-out longer than the delay
+// takes in the reply byte it had given up on before it announces: no reply byte leads an answer.
+TEST_F(WzCommandsTextTest, RepliesGivenUpOnNeverLeadALaterAnswer)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}, {"GPOW", "950;78;31"}};
+    m_Instrument.m_nReplyDelayMs = 300;
+    char answer[64];
+    EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 50), -1);
+    EXPECT_EQ(m_Engine.QueryText("GPOW", answer, sizeof answer, 50), -1) << "given up: nothing came in 50 ms";
+    EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 10), -1);
+    EXPECT_EQ(m_Engine.QueryText("GPOW", answer, sizeof answer, 2000), 9);
+    EXPECT_STREQ(answer, "950;78;31");
+    EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 2000), 31);
+    EXPECT_STREQ(answer, "Durovan 3;1.4.2.0;DU30-003-0417");
+}
+
+// A byte that follows the reply byte before the command went out is not the reply byte: while a part
+// given up on may still come, such bytes are taken for it, and the real reply byte waited for.
+TEST_F(WzCommandsTextTest, BytesBeforeTheCommandAreNotTheReplyByte)
+{
+    struct SCase
+    {
+        const char* what;
+        const char* stale; // what arrives after the 0x10, before the instrument's own reply byte
+    };
+    const SCase cases[] = {
+        {"a late line", "EC1\r"},
+        {"a late reply byte and its line", "\x06OK\r"},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        CScriptedStream stream;
+        CTextInstrument instrument;
+        instrument.m_Answers = {{"GPOW", "950;78;31"}};
+        CWzCommands engine{&stream};
+        engine.SetLineMode(false, false);
+        std::string stale = c.stale;
+        bool first = true;
+        stream.SetPeer(
+            [&](CScriptedStream& s, const uint8_t* data, size_t count)
+            {
+                // The stale bytes come 10 ms after the first 0x10, the own reply byte 20 ms later.
+                if (first && count > 0 && data[0] == 0x10)
+                {
+                    first = false;
+                    s.Push(stale, 10);
+                    s.Push(std::string_view("\x06"), 30);
+                    return;
+                }
+                std::string line(reinterpret_cast<const char*>(data), count);
+                if (line == "GPOW\r") s.Push(std::string_view("950;78;31\r"), 0);
+            });
+        char answer[64];
+        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, 1000), 9) << "the port's past is not known";
+        EXPECT_STREQ(answer, "950;78;31");
+        EXPECT_FALSE(engine.OwesAnswer());
+        EXPECT_FALSE(engine.DoubtsAnswer());
+    }
+}
+
+// What an engine leaves owed stays with the port's name: the next engine on it takes the late answer in
+// before its first exchange, instead of meeting it as its own.
+TEST_F(WzCommandsTextTest, WhatIsOwedStaysWithThePortForTheNextEngine)
+{
+    m_Instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}, {"GPOW", "950;78;31"}};
+    m_Instrument.m_nAnswerDelayMs = 300;
+    m_Engine.SetLineMode(false, false);
+    char answer[64];
+    EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 100), -1);
+    m_Engine.KeepWithPort();
+    EXPECT_FALSE(m_Engine.OwesAnswer());
+    CWzCommands next{&m_Stream};
+    next.SetLineMode(false, false);
+    EXPECT_TRUE(next.DoubtsAnswer());
+    m_Instrument.m_nAnswerDelayMs = 0;
+    const uint64_t start = m_Clock->NowMs();
+    EXPECT_EQ(next.QueryText("GPOW", answer, sizeof answer, 3000), 9);
+    EXPECT_STREQ(answer, "950;78;31");
+    EXPECT_EQ(m_Clock->NowMs() - start, 200u) << "the late answer's delay";
 }
 
 // What the caller of the stream read of a late answer (WZ_Read) is not waited for again; what is still
@@ -497,51 +624,11 @@ TEST_F(WzCommandsTextTest, ALateAnswerTheCallerReadIsNotWaitedForAgain)
         const uint32_t got = m_Stream.Read(read, taken);
         ASSERT_EQ(got, std::min<uint32_t>(taken, 32));
         m_Engine.NoteCallerRead(read, got);
-        EXPECT_EQ(m_Engine.OwesAnswer(), got < 32) << "the line end was not among the bytes";
+        EXPECT_EQ(m_Engine.DoubtsAnswer(), got < 32) << "the line end was not among the bytes";
         const uint64_t start = m_Clock->NowMs();
         EXPECT_EQ(m_Engine.QueryText("GPOW", answer, sizeof answer, 3000), 9);
         EXPECT_STREQ(answer, "950;78;31");
         EXPECT_EQ(m_Clock->NowMs() - start, 300u) << "its own answer's delay and nothing more";
-    }
-}
-
-// Before the line closes, what is owed is taken in for a short bound; a reply byte that did not come
-// within its exchange's whole time-out is not waited for.
-TEST_F(WzCommandsTextTest, WhatIsOwedIsTakenInBeforeTheLineCloses)
-{
-    struct SCase
-    {
-        const char* what;
-        bool replies;
-        uint32_t answerDelayMs;
-        unsigned dropped;
-        uint64_t tookMs;
-    };
-    const SCase cases[] = {
-        {"a late answer line", true, 300, 0, 200},
-        {"a dropped command", true, 0, 1, CWzCommands::kCloseTakeInMs},
-        {"no reply byte within the time-out", false, 0, 0, 0},
-    };
-    for (const SCase& c : cases)
-    {
-        SCOPED_TRACE(c.what);
-        CScriptedStream stream;
-        CTextInstrument instrument;
-        instrument.Attach(stream);
-        instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}};
-        instrument.m_bReplyToAnnounce = c.replies;
-        instrument.m_nAnswerDelayMs = c.answerDelayMs;
-        instrument.m_nDropCommands = c.dropped;
-        CWzCommands engine{&stream};
-        engine.SetLineMode(false, false);
-        char answer[64];
-        EXPECT_EQ(engine.QueryText("ID", answer, sizeof answer, 100), -1);
-        const uint64_t start = m_Clock->NowMs();
-        engine.TakeInBeforeClosing();
-        EXPECT_EQ(m_Clock->NowMs() - start, c.tookMs);
-        EXPECT_FALSE(engine.OwesAnswer());
-        EXPECT_EQ(stream.Pending(), 0u);
-        EXPECT_EQ(stream.ReadTimeout(), 100) << "the stream keeps its own time-outs";
     }
 }
 
