@@ -119,9 +119,15 @@ WZLINK_API uint8_t WZ_DisconnectDevice(uint32_t handle);
 
 /* Reads up to size bytes of the instrument's stream. timeout_ms above 0 sets the read time-out, 0
  * polls (1 ms), a negative value keeps the time-out in force (on a serial port that is no limit after
- * WZ_SendCMD with time-out 0). Returns the bytes read (0 after a time-out), 0 for an unknown handle or
- * bad arguments, -1 on a stream failure. What it returns of a late answer is not waited for again by
- * the next WZ_SendCMD. */
+ * WZ_SendCMD with time-out 0). On a serial port, on Ethernet and for a USB probe the time-out bounds the
+ * whole read, however the bytes trickle in: the call returns once size bytes have come or the time-out
+ * has run out, with what came by then (on Ethernet a connection that broke is connected again within
+ * the read, and that connect may take up to 10 s more). On a USB instrument each transfer waits up to
+ * the time-out, and the read ends with the first that ends after the time-out has run out: a read
+ * whose bytes come in pieces takes less than twice the time-out (and up to 1 s more to cancel the last
+ * transfer). Returns the bytes read (0 after a time-out), 0 for an unknown handle or bad arguments, -1
+ * on a stream failure. What it returns of a late answer is not waited for again by the next
+ * WZ_SendCMD. */
 WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t timeout_ms);
 
 /* Sends a text command and copies the answer line (NUL-terminated, cut to answer_size - 1) into

@@ -43,7 +43,10 @@ public:
     virtual ~CIpSocket();
     virtual int Connect() = 0;
     virtual int Disconnect();
-    virtual int Receive(char* buffer, int size, int& received) = 0;
+    // Receives what has arrived, up to size bytes, waiting for the first of them at most until the
+    // deadline; once it has passed, only what has already arrived is taken (errTimeout without any). A
+    // stream's read passes one deadline to all its receives, so its time-out bounds the whole read.
+    virtual int Receive(char* buffer, int size, int& received, const wz::CDeadline& deadline) = 0;
     virtual int Send(const char* buffer, int size, int& sent) = 0;
     // Bytes received and not yet read, which Receive delivers without a wait; 0 without a data socket
     // or when the query fails.

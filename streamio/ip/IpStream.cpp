@@ -4,6 +4,7 @@
 #include "streamio/ip/UdpSocket.h"
 #include "streamio/ip/Winsock.h"
 #include "util/Clock.h"
+#include "util/Deadline.h"
 #include "util/Text.h"
 
 #include <climits>
@@ -87,8 +88,7 @@ void CIpStream::PurgeInput()
 {
     if (!m_pSocket || m_pSocket->GetInputCount() == 0) return;
     // Purging drains what is there and never waits for more.
-    const STimeVal readTimeout = m_pSocket->GetReadTimeout();
-    m_pSocket->SetReadTimeout({0, 0});
+    const wz::CDeadline now(0);
     std::vector<char> scratch;
     for (int round = 0; round < kMaxPurgeRounds; ++round)
     {
@@ -96,10 +96,9 @@ void CIpStream::PurgeInput()
         if (pending == 0) break;
         scratch.resize(pending);
         int received = 0;
-        SetError(m_pSocket->Receive(scratch.data(), ChunkSize(pending), received));
+        SetError(m_pSocket->Receive(scratch.data(), ChunkSize(pending), received, now));
         if (GetError() != errNone || received == 0) break;
     }
-    m_pSocket->SetReadTimeout(readTimeout);
 }
 
 uint32_t CIpStream::GetInputCount()
@@ -158,13 +157,16 @@ uint32_t CIpStream::Read(void* buffer, uint32_t count)
     ClearError();
     if (!m_pSocket) Raise(errInvalidHandle);
     if (!(m_nOpenFlags & ofRead)) Raise(errReadFault);
-    const uint64_t start = wz::NowMs();
+    // One deadline for every receive of the read, a wait for a server's client included: each waits only
+    // for what is left of the time-out, and once it has run out a receive takes only what has arrived
+    // and ends the read with 1460 when nothing has. A reconnect keeps the deadline.
+    const wz::CDeadline deadline = SocketDeadline(m_pSocket->GetReadTimeout());
     uint32_t total = 0;
     for (;;)
     {
         int received = 0;
-        const int code =
-            m_pSocket->Receive(static_cast<char*>(buffer) + total, ChunkSize(count - total), received);
+        const int code = m_pSocket->Receive(static_cast<char*>(buffer) + total, ChunkSize(count - total),
+                                            received, deadline);
         SetError(code);
         if (!IsTolerated(code)) Raise(code);
         total += static_cast<uint32_t>(received);
@@ -176,12 +178,6 @@ uint32_t CIpStream::Read(void* buffer, uint32_t count)
             break;
         }
         if (GetError() != errNone || total >= count) break;
-        const int readMs = TimeValToMs(m_pSocket->GetReadTimeout());
-        if (readMs != -1 && wz::NowMs() - start > static_cast<uint32_t>(readMs))
-        {
-            SetError(errTimeout);
-            break;
-        }
     }
     return total;
 }

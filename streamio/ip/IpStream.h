@@ -1,9 +1,11 @@
 // An instrument connection over IP: a TCP client ("IP:host:port"), a TCP server that accepts one
 // instrument ("IP::port"), or either over UDP (open flag ofUdp).
 //
-// Reads are bounded by the read time-out over the whole read; a connection that breaks is closed and
-// opened again within the same call, keeping the time-outs (a write that found it broken before any of
-// its bytes went out sends them on the new connection). Time-out 0 means no waiting, -1 no limit.
+// Reads are bounded by the read time-out over the whole read: every wait of a read, a server's wait for
+// its client included, shares one deadline, and past it only what has arrived is taken. A connection
+// that breaks is closed and opened again within the same call, keeping the time-outs (a write that found
+// it broken before any of its bytes went out sends them on the new connection). Time-out 0 means no
+// waiting, -1 no limit.
 #pragma once
 
 #include "streamio/IoStream.h"

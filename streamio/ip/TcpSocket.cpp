@@ -78,10 +78,8 @@ int CTcpSocket::Disconnect()
     return code;
 }
 
-int CTcpSocket::AcceptClient()
+int CTcpSocket::AcceptClient(const wz::CDeadline& deadline)
 {
-    const wz::CDeadline deadline =
-        SocketDeadline(m_tvRead); // the read time-out bounds the wait for sends too
     for (;;)
     {
         bool ready = false;
@@ -119,7 +117,7 @@ int CTcpSocket::HandleWaitFailure(int code)
     return code;
 }
 
-int CTcpSocket::Receive(char* buffer, int size, int& received)
+int CTcpSocket::Receive(char* buffer, int size, int& received, const wz::CDeadline& deadline)
 {
     received = 0;
     if (size <= 0) return errNone; // a zero-byte receive could not tell a closed peer from an idle one
@@ -130,14 +128,14 @@ int CTcpSocket::Receive(char* buffer, int size, int& received)
         received = static_cast<int>(m_ReadAhead.Take(buffer, static_cast<size_t>(size)));
         return EndTransfer(errNone);
     }
+    // The wait for a client and the wait for its bytes share the deadline.
     if (IsServer() && !m_bConnected)
     {
-        int code = AcceptClient();
+        int code = AcceptClient(deadline);
         if (code != errNone) return EndTransfer(code);
     }
     // A connection known to be broken fails this receive as it failed the call that saw it break.
     if (m_nBroken != errNone) return EndTransfer(ConnectAgain());
-    const wz::CDeadline deadline = SocketDeadline(m_tvRead);
     for (;;)
     {
         bool ready = false;
@@ -167,7 +165,8 @@ int CTcpSocket::Send(const char* buffer, int size, int& sent)
     if (size <= 0) return errNone;
     if (IsServer() && !m_bConnected)
     {
-        int code = AcceptClient();
+        // The read time-out bounds the wait for a client of a send too.
+        int code = AcceptClient(SocketDeadline(m_tvRead));
         if (code != errNone) return EndTransfer(code);
     }
     // Nothing goes out on a connection known to be broken: the stream connects again and sends it there.

@@ -16,7 +16,7 @@ public:
 
     int Connect() override;
     int Disconnect() override;
-    int Receive(char* buffer, int size, int& received) override;
+    int Receive(char* buffer, int size, int& received, const wz::CDeadline& deadline) override;
     int Send(const char* buffer, int size, int& sent) override;
     // What the connection has delivered and no receive has taken yet, with what the socket holds.
     uint32_t GetInputCount() const override;
@@ -24,8 +24,8 @@ public:
 
 private:
     int Listen();
-    // Waits for the first client within the read time-out and makes it the data socket.
-    int AcceptClient();
+    // Waits for the first client until the deadline and makes it the data socket.
+    int AcceptClient(const wz::CDeadline& deadline);
     // The connection is gone: a client connects again, a server listens for the next client.
     int ConnectAgain();
     // A wait on the data socket failed with code: a server whose client went away listens again.

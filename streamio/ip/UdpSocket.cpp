@@ -128,7 +128,7 @@ int CUdpSocket::ReceiveDatagram(char* buffer, int size, int& received)
     return errNone;
 }
 
-int CUdpSocket::Receive(char* buffer, int size, int& received)
+int CUdpSocket::Receive(char* buffer, int size, int& received, const wz::CDeadline& deadline)
 {
     received = 0;
     if (size <= 0) return errNone; // receiving into nothing would discard a whole datagram
@@ -137,7 +137,7 @@ int CUdpSocket::Receive(char* buffer, int size, int& received)
         received = TakeFromRest(buffer, size);
         return EndTransfer(errNone);
     }
-    const wz::CDeadline deadline = SocketDeadline(m_tvRead);
+    // Datagrams of other senders than a server's peer are dropped within the same deadline.
     for (;;)
     {
         bool ready = false;

@@ -17,7 +17,7 @@ public:
 
     int Connect() override;
     int Disconnect() override;
-    int Receive(char* buffer, int size, int& received) override;
+    int Receive(char* buffer, int size, int& received, const wz::CDeadline& deadline) override;
     int Send(const char* buffer, int size, int& sent) override;
     // The pending datagram, or the unread rest of the last one.
     uint32_t GetInputCount() const override;
