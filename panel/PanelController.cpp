@@ -49,14 +49,20 @@ bool IsBlank(wchar_t c)
     return c == L' ' || c == L'\t';
 }
 
-// A decimal integer with optional blanks around it and an optional sign; nullopt for anything else,
-// also for a number too long to be in any field's range.
-std::optional<long long> ParseInteger(std::wstring_view text)
+std::wstring_view WithoutBlanksAround(std::wstring_view text)
 {
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
+    return text;
+}
+
+// A decimal integer with optional blanks around it and an optional sign; nullopt for anything else,
+// also for a number too long to be in any field's range.
+std::optional<long long> ParseInteger(std::wstring_view text)
+{
+    text = WithoutBlanksAround(text);
     bool bNegative = false;
     if (!text.empty() && (text.front() == L'+' || text.front() == L'-'))
     {
@@ -359,6 +365,8 @@ std::wstring CPanelController::PresetIpAddress()
 
 std::optional<std::string> CPanelController::NormaliseIpAddress(std::wstring_view text)
 {
+    // Blanks around the address are taken away, as the number fields take them.
+    text = WithoutBlanksAround(text);
     std::string address;
     for (int part = 0; part < 4; ++part)
     {

@@ -558,7 +558,7 @@ TEST_F(PanelController, AnIncompleteIpAddressStopsTheConnect)
 {
     m_Fields.nInterface = kInterfaceEthernet;
     for (const wchar_t* address : {L"192.168.0", L"", L"1.2.3.256", L"1.2.3.4.5", L"1..3.4", L"1.2.3.0004",
-                                   L"a.b.c.d", L"127.0.6.1:3728", L"127.0.6.137 "})
+                                   L"a.b.c.d", L"127.0.6.1:3728", L"127.0. 6.137", L"127.0.6.137 x"})
     {
         SCOPED_TRACE(testing::Message() << std::wstring(address));
         m_Fields.strIpAddress = address;
@@ -571,6 +571,21 @@ TEST_F(PanelController, AnIncompleteIpAddressStopsTheConnect)
                         L"Ip Address: please enter four numbers between 0 and 255, separated by dots."));
         EXPECT_EQ(m_View.focused, EField::IpAddress);
     }
+}
+
+TEST_F(PanelController, TheAddressIsTakenWithoutTheBlanksAroundIt)
+{
+    m_Fields.nInterface = kInterfaceEthernet;
+    for (const wchar_t* address : {L" 10.0.0.7", L"10.0.0.7 ", L"\t10.0.0.7\t", L"  010.000.000.007  "})
+    {
+        SCOPED_TRACE(testing::Message() << std::wstring(address));
+        m_Fields.strIpAddress = address;
+        EXPECT_CALL(m_Api, ConnectDevice(10, 4, 0, 1, StrEq("10.0.0.7"), 10000)).WillOnce(Return(0));
+        m_Controller.Connect(m_Fields);
+        Settle();
+        testing::Mock::VerifyAndClearExpectations(&m_Api);
+    }
+    EXPECT_THAT(m_View.messages, testing::Each(L"Connection failed"));
 }
 
 TEST_F(PanelController, ValidFieldsLetTheWindowClose)
