@@ -119,6 +119,8 @@ CPanelWindow::~CPanelWindow()
     m_ReadTimer.stop();
     // Before anything of the window goes: a call still running posts nothing to it any more.
     m_Controller.Detach();
+    // A call left waiting at the close ends no more here, so its wait cursor goes with the window.
+    SetBusy(false);
 }
 
 bool CPanelWindow::Start()
@@ -404,6 +406,8 @@ void CPanelWindow::PostToWindow(std::function<void()> completion)
 
 void CPanelWindow::SetBusy(bool bBusy)
 {
+    if (bBusy == m_bBusy) return;
+    m_bBusy = bBusy;
     if (bBusy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else

@@ -93,6 +93,7 @@ private:
     QPushButton* m_pAbout = nullptr;
     QPushButton* m_pOk = nullptr;
     QTimer m_ReadTimer;
+    bool m_bBusy = false;
     bool m_bClosed = false;
     CPanelController m_Controller;
 };
