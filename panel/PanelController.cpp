@@ -49,14 +49,20 @@ bool IsBlank(wchar_t c)
     return c == L' ' || c == L'\t';
 }
 
-// A decimal integer with optional blanks around it and an optional sign; nullopt for anything else,
-// also for a number too long to be in any field's range.
-std::optional<long long> ParseInteger(std::wstring_view text)
+std::wstring_view WithoutBlanksAround(std::wstring_view text)
 {
     while (!text.empty() && IsBlank(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && IsBlank(text.back()))
         text.remove_suffix(1);
+    return text;
+}
+
+// A decimal integer with optional blanks around it and an optional sign; nullopt for anything else,
+// also for a number too long to be in any field's range.
+std::optional<long long> ParseInteger(std::wstring_view text)
+{
+    text = WithoutBlanksAround(text);
     bool bNegative = false;
     if (!text.empty() && (text.front() == L'+' || text.front() == L'-'))
     {
@@ -203,7 +209,7 @@ void CPanelController::Connect(const SFieldValues& fields)
                       else
                       {
                           m_nHandle = nHandle;
-                          m_bCrExpanded = false;
+                          m_bShownEndsInCr = false;
                           if (m_nHandle == 0) m_View.ShowMessage(Texts::kConnectionFailed);
                       }
                       UpdateControls();
@@ -218,7 +224,7 @@ void CPanelController::Disconnect()
     {
         m_nHandle = 0;
         m_bContinuousRead = false;
-        m_bCrExpanded = false;
+        m_bShownEndsInCr = false;
         UpdateControls();
         m_View.SetReadOutput(L"");
         m_View.SetAnswer(L"");
@@ -264,7 +270,6 @@ void CPanelController::Read(const SFieldValues& fields)
     if (Held([this, fields] { Read(fields); })) return;
     std::optional<SSettings> settings = TakeFieldValues(fields, {EField::ReadTimeout});
     if (!settings) return;
-    m_View.SetBusy(true);
     m_View.SetReadOutput(Texts::kReading);
     StartCall(true,
               [this, &api = m_Api, nHandle = m_nHandle,
@@ -276,10 +281,9 @@ void CPanelController::Read(const SFieldValues& fields)
                       result > 0 ? BufferText(buffer, result) : std::wstring(Texts::kReadTimedOut);
                   return [this, bData = result > 0, text = std::move(text)]
                   {
-                      m_bCrExpanded = false;
+                      m_bShownEndsInCr = false;
                       if (bData) NoteLineBreaks(text);
                       m_View.SetReadOutput(WithLineBreaks(text));
-                      m_View.SetBusy(false);
                       UpdateControls();
                   };
               });
@@ -359,6 +363,8 @@ std::wstring CPanelController::PresetIpAddress()
 
 std::optional<std::string> CPanelController::NormaliseIpAddress(std::wstring_view text)
 {
+    // Blanks around the address are taken away, as the number fields take them.
+    text = WithoutBlanksAround(text);
     std::string address;
     for (int part = 0; part < 4; ++part)
     {
@@ -455,12 +461,14 @@ void CPanelController::ReleaseInstrument()
 bool CPanelController::StartCall(bool bWaits, CCallWorker::FCall call)
 {
     bool bStarted = m_Worker.Start(
-        [this, call = std::move(call)]() -> CCallWorker::FCompletion
+        [this, bWaits, call = std::move(call)]() -> CCallWorker::FCompletion
         {
             CCallWorker::FCompletion completion = call();
-            return [this, completion = std::move(completion)]
+            return [this, bWaits, completion = std::move(completion)]
             {
                 m_bWaiting = false;
+                // Before the outcome: a message box it shows is not to sit under the wait cursor.
+                if (bWaits) m_View.SetBusy(false);
                 completion();
                 if (m_AfterPoll)
                 {
@@ -472,7 +480,13 @@ bool CPanelController::StartCall(bool bWaits, CCallWorker::FCall call)
         });
     if (!bStarted) return false;
     m_bWaiting = bWaits;
-    if (bWaits) UpdateControls();
+    if (bWaits)
+    {
+        // Greyed controls alone do not say that anything is happening, and Clear output can take away
+        // "Reading...": every call that waits shows the wait cursor until its outcome is shown.
+        m_View.SetBusy(true);
+        UpdateControls();
+    }
     return true;
 }
 
@@ -488,14 +502,16 @@ bool CPanelController::Held(std::function<void()> action)
 
 std::wstring CPanelController::ContinuedText(std::wstring text)
 {
-    if (m_bCrExpanded && !text.empty() && text.front() == L'\n') text.erase(0, 1);
+    // The pane has already broken the line at that carriage return, whether the rule gave it a line
+    // feed of its own or the chunk held a pair and kept it lone: the line feed is its pair's second half.
+    if (m_bShownEndsInCr && !text.empty() && text.front() == L'\n') text.erase(0, 1);
     NoteLineBreaks(text);
     return WithLineBreaks(std::move(text));
 }
 
 void CPanelController::NoteLineBreaks(const std::wstring& text)
 {
-    m_bCrExpanded = !text.empty() && text.back() == L'\r' && text.find(L"\r\n") == std::wstring::npos;
+    m_bShownEndsInCr = !text.empty() && text.back() == L'\r';
 }
 
 void CPanelController::UpdateControls()

@@ -100,7 +100,7 @@ public:
     // Add to the end of the read-output pane and keep its end in sight.
     virtual void AppendReadOutput(std::wstring_view text) = 0;
     virtual void ClearCommand() = 0;
-    // The wait cursor, around a read that waits.
+    // The wait cursor, from the start of a call that waits until its outcome is about to be shown.
     virtual void SetBusy(bool bBusy) = 0;
     // Called on the call worker's thread, never once the controller's Detach has returned: runs the
     // completion on the window's thread, later, unless the window has gone by then.
@@ -183,16 +183,18 @@ private:
     // and nullopt stops the action.
     std::optional<SSettings> TakeFieldValues(const SFieldValues& fields, std::initializer_list<EField> used);
     void RejectField(EField field);
-    // Starts a call on the worker; false when one runs. A waiting call disables the controls until its
-    // completion; a poll of the continuous read (1 ms in the library) leaves them as they are.
+    // Starts a call on the worker; false when one runs. A waiting call shows the wait cursor and
+    // disables the controls until its completion; a poll of the continuous read (1 ms in the library)
+    // leaves them as they are.
     bool StartCall(bool bWaits, CCallWorker::FCall call);
     // True when a call runs, so the handler must stop: the action is then kept to run after a poll
     // (the first one only), or refused behind a call that waits.
     bool Held(std::function<void()> action);
     // A chunk of the continuous read as it is appended: a line feed that completes a carriage return
-    // already shown as a line break is dropped.
+    // already shown as a line break is dropped, so the pane shows the lines a single Read of the same
+    // bytes shows.
     std::wstring ContinuedText(std::wstring text);
-    // Remembers whether shown text ended in a carriage return that got a line feed of its own.
+    // Remembers whether the text shown last ended in a carriage return (a line break in the pane).
     void NoteLineBreaks(const std::wstring& text);
     void ReleaseInstrument();
     void UpdateControls();
@@ -202,7 +204,7 @@ private:
     uint32_t m_nHandle = 0;
     bool m_bContinuousRead = false;
     bool m_bWaiting = false;
-    bool m_bCrExpanded = false;
+    bool m_bShownEndsInCr = false;
     std::function<void()> m_AfterPoll;
     SControlState m_Controls;
     // Last, so it goes first: no completion can come once the rest is being destroyed.

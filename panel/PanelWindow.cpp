@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -119,6 +120,8 @@ CPanelWindow::~CPanelWindow()
     m_ReadTimer.stop();
     // Before anything of the window goes: a call still running posts nothing to it any more.
     m_Controller.Detach();
+    // A call left waiting at the close ends no more here, so its wait cursor goes with the window.
+    SetBusy(false);
 }
 
 bool CPanelWindow::Start()
@@ -153,6 +156,22 @@ void CPanelWindow::ShowAbout()
 {
     CAboutBox box(windowIcon(), this);
     box.exec();
+}
+
+void CPanelWindow::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Return && event->key() != Qt::Key_Enter)
+    {
+        QDialog::keyPressEvent(event); // Esc closes
+        return;
+    }
+    // A Return that no control took. The dialog would press its default button, Send Command, and send
+    // what the command field holds from wherever the focus is: an output pane, a number field, a button
+    // that a call had disabled. The command field presses it itself; a button with the focus that Return
+    // does not press of its own (About, OK) is pressed; elsewhere the key does nothing.
+    if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled())
+        button->click();
+    event->accept();
 }
 
 void CPanelWindow::contextMenuEvent(QContextMenuEvent* event)
@@ -285,6 +304,12 @@ void CPanelWindow::ConnectSignals()
     connect(m_pDisconnect, &QPushButton::clicked, this, [this] { m_Controller.Disconnect(); });
     connect(m_pSendCommand, &QPushButton::clicked, this,
             [this] { m_Controller.SendCommand(m_pCommand->text().toStdWString()); });
+    // Return in the command field is what the default button is there for.
+    connect(m_pCommand, &QLineEdit::returnPressed, this,
+            [this]
+            {
+                if (m_pSendCommand->isEnabled()) m_pSendCommand->click();
+            });
     connect(m_pRead, &QPushButton::clicked, this, [this] { m_Controller.Read(ReadFields()); });
     connect(m_pContinuousRead, &QCheckBox::clicked, this,
             [this](bool bOn) { m_Controller.SetContinuousRead(bOn); });
@@ -340,13 +365,33 @@ QLineEdit* CPanelWindow::FieldEdit(EField field) const
 
 void CPanelWindow::ApplyControls(const SControlState& state)
 {
-    m_pConnect->setEnabled(state.bConnectEnabled);
-    m_pDisconnect->setEnabled(state.bDisconnectEnabled);
-    m_pSendCommand->setEnabled(state.bSendEnabled);
-    m_pRead->setEnabled(state.bReadEnabled);
-    m_pReadTimeout->setEnabled(state.bReadTimeoutEnabled);
-    m_pContinuousRead->setEnabled(state.bContinuousEnabled);
+    const std::pair<QWidget*, bool> controls[] = {
+        {m_pConnect, state.bConnectEnabled},         {m_pDisconnect, state.bDisconnectEnabled},
+        {m_pSendCommand, state.bSendEnabled},        {m_pRead, state.bReadEnabled},
+        {m_pReadTimeout, state.bReadTimeoutEnabled}, {m_pContinuousRead, state.bContinuousEnabled},
+    };
+    QWidget* focus = focusWidget();
+    const bool bParked = focus == nullptr || focus == this;
+    // The user has put the focus elsewhere since it was parked: it stays where it is.
+    if (!bParked) m_pFocusBack = nullptr;
+    for (const auto& [control, bEnabled] : controls)
+    {
+        // Qt would hand the focus of a control it disables to the next one, an output pane perhaps,
+        // where Return presses the default button: the focus waits on the window itself, where keys
+        // do nothing, until the control takes it back.
+        if (!bEnabled && control == focus && control->isEnabled())
+        {
+            m_pFocusBack = control;
+            setFocus(Qt::OtherFocusReason);
+        }
+        control->setEnabled(bEnabled);
+    }
     m_pContinuousRead->setChecked(state.bContinuousTicked);
+    if (m_pFocusBack && m_pFocusBack->isEnabled())
+    {
+        m_pFocusBack->setFocus(Qt::OtherFocusReason);
+        m_pFocusBack = nullptr;
+    }
     if (state.bTimerRunning && !m_ReadTimer.isActive())
         m_ReadTimer.start();
     else if (!state.bTimerRunning)
@@ -404,6 +449,8 @@ void CPanelWindow::PostToWindow(std::function<void()> completion)
 
 void CPanelWindow::SetBusy(bool bBusy)
 {
+    if (bBusy == m_bBusy) return;
+    m_bBusy = bBusy;
     if (bBusy)
         QApplication::setOverrideCursor(Qt::WaitCursor);
     else

@@ -50,6 +50,8 @@ protected:
     // The About box, modal.
     virtual void ShowAbout();
     void contextMenuEvent(QContextMenuEvent* event) override;
+    // Return presses Send Command only from the command field, and a button only when it has the focus.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void BuildControls();
@@ -93,6 +95,9 @@ private:
     QPushButton* m_pAbout = nullptr;
     QPushButton* m_pOk = nullptr;
     QTimer m_ReadTimer;
+    // The control that had the focus when a call disabled it; it takes the focus back once enabled.
+    QWidget* m_pFocusBack = nullptr;
+    bool m_bBusy = false;
     bool m_bClosed = false;
     CPanelController m_Controller;
 };

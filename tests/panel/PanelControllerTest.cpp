@@ -45,17 +45,30 @@ class CRecordingView : public CPanelView
 public:
     void ApplyControls(const SControlState& state) override { controls = state; }
     void SelectInterface(int index) override { selected = index; }
-    void ShowMessage(std::wstring_view text) override { messages.emplace_back(text); }
+    void ShowMessage(std::wstring_view text) override
+    {
+        messages.emplace_back(text);
+        if (bBusy) ++nMessagesUnderWait;
+    }
     void FocusField(EField field) override { focused = field; }
     void SetAnswer(std::wstring_view text) override { answer = text; }
     void SetReadOutput(std::wstring_view text) override
     {
         readOutput = text;
         readOutputHistory.emplace_back(text);
+        readOutputPieces.assign(1, std::wstring(text));
     }
-    void AppendReadOutput(std::wstring_view text) override { readOutput += text; }
+    void AppendReadOutput(std::wstring_view text) override
+    {
+        readOutput += text;
+        readOutputPieces.emplace_back(text);
+    }
     void ClearCommand() override { bCommandCleared = true; }
-    void SetBusy(bool bBusy) override { busyChanges.push_back(bBusy); }
+    void SetBusy(bool bOn) override
+    {
+        busyChanges.push_back(bOn);
+        bBusy = bOn;
+    }
     // The worker's completions wait here until the test runs them on its own thread, as the window's
     // event loop would.
     size_t PostedCount()
@@ -96,6 +109,10 @@ public:
     std::vector<std::wstring> readOutputHistory;
     bool bCommandCleared = false;
     std::vector<bool> busyChanges;
+    bool bBusy = false;
+    int nMessagesUnderWait = 0;
+    // The read-output pane's text as the window was given it: what it was set to, then each addition.
+    std::vector<std::wstring> readOutputPieces;
 
 private:
     std::mutex m_Mutex;
@@ -119,6 +136,28 @@ auto FillBuffer(std::string bytes)
         void* buffer = std::get < sizeof...(args) == 4 ? 1 : 2 > (tuple);
         std::memcpy(buffer, bytes.data(), bytes.size());
     };
+}
+
+// The lines a pane shows for text given to it in pieces. The window's pane breaks a line at a carriage
+// return, a line feed or a pair of them, each piece on its own: a pair split between two pieces is two
+// line breaks there.
+std::vector<std::wstring> PaneLines(const std::vector<std::wstring>& pieces)
+{
+    std::vector<std::wstring> lines(1);
+    for (const std::wstring& piece : pieces)
+        for (size_t i = 0; i < piece.size(); ++i)
+        {
+            if (piece[i] == L'\r' || piece[i] == L'\n')
+            {
+                if (piece[i] == L'\r' && i + 1 < piece.size() && piece[i + 1] == L'\n') ++i;
+                lines.emplace_back();
+            }
+            else
+            {
+                lines.back() += piece[i];
+            }
+        }
+    return lines;
 }
 
 constexpr uint32_t kHandle = 7;
@@ -224,6 +263,7 @@ protected:
         m_Controller.Connect(m_Fields);
         Settle();
         ASSERT_EQ(m_Controller.Handle(), kHandle);
+        m_View.busyChanges.clear(); // the tests look at the waits after the connect
         testing::Mock::VerifyAndClearExpectations(&m_Api);
         // Released at the latest when the controller ends (checked on its own below).
         EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).Times(testing::AtMost(1)).WillRepeatedly(Return(1));
@@ -558,7 +598,7 @@ TEST_F(PanelController, AnIncompleteIpAddressStopsTheConnect)
 {
     m_Fields.nInterface = kInterfaceEthernet;
     for (const wchar_t* address : {L"192.168.0", L"", L"1.2.3.256", L"1.2.3.4.5", L"1..3.4", L"1.2.3.0004",
-                                   L"a.b.c.d", L"127.0.6.1:3728", L"127.0.6.137 "})
+                                   L"a.b.c.d", L"127.0.6.1:3728", L"127.0. 6.137", L"127.0.6.137 x"})
     {
         SCOPED_TRACE(testing::Message() << std::wstring(address));
         m_Fields.strIpAddress = address;
@@ -571,6 +611,21 @@ TEST_F(PanelController, AnIncompleteIpAddressStopsTheConnect)
                         L"Ip Address: please enter four numbers between 0 and 255, separated by dots."));
         EXPECT_EQ(m_View.focused, EField::IpAddress);
     }
+}
+
+TEST_F(PanelController, TheAddressIsTakenWithoutTheBlanksAroundIt)
+{
+    m_Fields.nInterface = kInterfaceEthernet;
+    for (const wchar_t* address : {L" 10.0.0.7", L"10.0.0.7 ", L"\t10.0.0.7\t", L"  010.000.000.007  "})
+    {
+        SCOPED_TRACE(testing::Message() << std::wstring(address));
+        m_Fields.strIpAddress = address;
+        EXPECT_CALL(m_Api, ConnectDevice(10, 4, 0, 1, StrEq("10.0.0.7"), 10000)).WillOnce(Return(0));
+        m_Controller.Connect(m_Fields);
+        Settle();
+        testing::Mock::VerifyAndClearExpectations(&m_Api);
+    }
+    EXPECT_THAT(m_View.messages, testing::Each(L"Connection failed"));
 }
 
 TEST_F(PanelController, ValidFieldsLetTheWindowClose)
@@ -859,9 +914,14 @@ TEST_F(PanelController, ContinuousReadBreaksLinesAcrossItsChunksAsOneReadWould)
         std::wstring strShown;
     };
     const SCase cases[] = {
-        {{"1\r", "\n2\r\n"}, L"1\r\n2\r\n"},   {{"A\r", "\n"}, L"A\r\n"}, {{"A\r", "\n", "\nB"}, L"A\r\n\nB"},
-        {{"A\r", "\n\nB"}, L"A\r\n\nB"},       {{"A\r", "B"}, L"A\r\nB"}, {{"A\r\n", "\nB"}, L"A\r\n\nB"},
-        {{"A\r\nB\r", "\nC"}, L"A\r\nB\r\nC"},
+        {{"1\r", "\n2\r\n"}, L"1\r\n2\r\n"},
+        {{"A\r", "\n"}, L"A\r\n"},
+        {{"A\r", "\n", "\nB"}, L"A\r\n\nB"},
+        {{"A\r", "\n\nB"}, L"A\r\n\nB"},
+        {{"A\r", "B"}, L"A\r\nB"},
+        {{"A\r\n", "\nB"}, L"A\r\n\nB"},
+        // The lone CR kept is a line break in the pane already; its LF adds none.
+        {{"A\r\nB\r", "\nC"}, L"A\r\nB\rC"},
     };
     ConnectSerial();
     m_Controller.SetContinuousRead(true);
@@ -891,6 +951,118 @@ TEST_F(PanelController, AReadEndingInACarriageReturnIsContinuedWithoutABlankLine
     m_Controller.OnTimer();
     Settle();
     EXPECT_EQ(m_View.readOutput, L"A\r\nB");
+}
+
+TEST_F(PanelController, ContinuousReadShowsTheLinesASingleReadOfTheSameBytesShows)
+{
+    struct SCase
+    {
+        std::vector<std::string> chunks;
+        bool bFirstByRead; // the first chunk came from Read, the others from the continuous read
+    };
+    const SCase cases[] = {
+        // A Nolvest's number lines, each chunk begun with the LF that ends the last one's line.
+        {{"\nA\r\nB\r", "\nA\r\nB\r", "\nA\r\nB\r"}, false},
+        {{"A\r\nB\r", "\nC"}, false},
+        {{"A\r\nB\r", "\nC"}, true},
+        {{"A\r", "\nB\r\n", "C"}, false},
+        {{"A\r", "\n", "\nB"}, false},
+        {{"A\r\n", "\nB"}, false},
+        {{"A\r", "B\r", "\r\n"}, false},
+        {{"A\r\r", "\nB"}, false},
+        {{"\r", "\n", "\r", "\n"}, false},
+        {{"A\r", "\nB"}, true},
+    };
+    ConnectSerial();
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(testing::PrintToString(c.chunks));
+        std::string whole;
+        m_Controller.ClearOutput();
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+        {
+            const std::string& chunk = c.chunks[i];
+            whole += chunk;
+            const bool bByRead = i == 0 && c.bFirstByRead;
+            m_Controller.SetContinuousRead(!bByRead);
+            EXPECT_CALL(m_Api, Read(kHandle, _, _, bByRead ? -1 : 0))
+                .WillOnce(DoAll(FillBuffer(chunk), Return(static_cast<int32_t>(chunk.size()))));
+            if (bByRead)
+                m_Controller.Read(m_Fields);
+            else
+                m_Controller.OnTimer();
+            Settle();
+        }
+        const std::vector<std::wstring> shown = PaneLines(m_View.readOutputPieces);
+
+        m_Controller.SetContinuousRead(false);
+        EXPECT_CALL(m_Api, Read(kHandle, _, _, -1))
+            .WillOnce(DoAll(FillBuffer(whole), Return(static_cast<int32_t>(whole.size()))));
+        m_Controller.Read(m_Fields);
+        Settle();
+        EXPECT_EQ(shown, PaneLines(m_View.readOutputPieces));
+    }
+}
+
+TEST_F(PanelController, EveryCallThatWaitsShowsTheWaitCursorUntilItsOutcomeIsShown)
+{
+    ConnectSerial();
+    struct SCase
+    {
+        const char* pszAction;
+        std::function<void(CHeldCall&)> expect;
+        std::function<void()> act;
+        bool bWaits; // false: the continuous read's poll, which holds nothing
+    };
+    const SCase cases[] = {
+        {"Send Command",
+         [&](CHeldCall& held)
+         { EXPECT_CALL(m_Api, SendCMD(kHandle, _, _, _, _)).WillOnce(held.Returning(int32_t{-1})); },
+         [&] { m_Controller.SendCommand(L"@ID@"); }, true},
+        // Clear output takes "Reading..." away; the wait cursor still shows the wait.
+        {"Read, then Clear output",
+         [&](CHeldCall& held) { EXPECT_CALL(m_Api, Read(kHandle, _, _, -1)).WillOnce(held.Returning(0)); },
+         [&]
+         {
+             m_Controller.Read(m_Fields);
+             m_Controller.ClearOutput();
+         },
+         true},
+        {"a poll of the continuous read",
+         [&](CHeldCall& held) { EXPECT_CALL(m_Api, Read(kHandle, _, _, 0)).WillOnce(held.Returning(0)); },
+         [&]
+         {
+             m_Controller.SetContinuousRead(true);
+             m_Controller.OnTimer();
+         },
+         false},
+        {"Disconnect",
+         [&](CHeldCall& held)
+         { EXPECT_CALL(m_Api, DisconnectDevice(kHandle)).WillOnce(held.Returning(uint8_t{1})); },
+         [&] { m_Controller.Disconnect(); }, true},
+        // Its failure's message comes once the wait is over.
+        {"Connect",
+         [&](CHeldCall& held)
+         { EXPECT_CALL(m_Api, ConnectDevice(_, _, _, _, _, _)).WillOnce(held.Returning(uint32_t{0})); },
+         [&] { m_Controller.Connect(m_Fields); }, true},
+    };
+    for (const SCase& c : cases)
+    {
+        SCOPED_TRACE(c.pszAction);
+        m_View.busyChanges.clear();
+        CHeldCall held;
+        c.expect(held);
+        c.act();
+        ASSERT_TRUE(held.WaitUntilEntered());
+        EXPECT_EQ(m_View.busyChanges, c.bWaits ? std::vector<bool>{true} : std::vector<bool>{});
+        held.Release();
+        Settle();
+        EXPECT_EQ(m_View.busyChanges, c.bWaits ? std::vector<bool>({true, false}) : std::vector<bool>{});
+        m_Controller.SetContinuousRead(false);
+        testing::Mock::VerifyAndClearExpectations(&m_Api);
+    }
+    EXPECT_THAT(m_View.messages, testing::ElementsAre(L"Connection failed"));
+    EXPECT_EQ(m_View.nMessagesUnderWait, 0);
 }
 
 TEST(PanelControllerLifetime, TheInstrumentStillHeldIsReleasedAtTheEnd)

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/wait.h>
@@ -118,41 +119,68 @@ bool SendCloseRequest(const std::string& display, uint32_t window)
 }
 #endif
 
-TEST(PanelOnX, ACloseRequestWhileAConnectWaitsEndsTheProgramAtOnce)
+// WzLinkPanel on an X server of the test's own, with the library's Ethernet instrument on a loopback
+// address of the process's own.
+class PanelOnX : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the build's programs run under an emulator";
+        for (const char* program : {"Xvfb", "xdotool"})
+            if (!OnPath(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps --ci)";
+        // The first free display.
+        m_pServer = std::make_unique<wztest::CChildProcess>(std::vector<std::string>{
+            "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+        std::optional<std::string> number = m_pServer->ReadLine(kStartMs);
+        ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
+        m_strDisplay = ":" + *number;
+    }
+    void TearDown() override { unsetenv("LSAN_OPTIONS"); }
+
+    // Starts the panel with the address field preset to the instrument's; its window's id, empty when
+    // it did not appear.
+    std::string StartPanel()
+    {
+        setenv("DISPLAY", m_strDisplay.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "xcb", 1);
+        setenv("WZLINK_PANEL_IP", m_strAddress.c_str(), 1);
+        // A sanitizer build's leak check at the program's exit, without what libdbus leaves behind under Qt.
+        setenv("LSAN_OPTIONS", "suppressions=" WZ_SOURCE_DIR "/tests/panel/QtLeaks.supp", 1);
+        m_pPanel = std::make_unique<wztest::CChildProcess>(std::vector<std::string>{WZ_PANEL_PATH}, true);
+        std::optional<std::vector<std::string>> found =
+            Xdotool({"search", "--sync", "--onlyvisible", "--name", "^WzLinkPanel$"}, kStartMs);
+        return found && !found->empty() ? found->front() : std::string();
+    }
+
+    // Up to kStartMs until the instrument has received text; true when it has.
+    bool WaitUntilReceived(const wzsim::CInstrument& instrument, const std::string& text)
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartMs);
+        while (instrument.Received().find(text) == std::string::npos && MsLeft(deadline) > 0)
+            std::optional<std::string> output = m_pPanel->ReadLine(50); // a pause that also takes its output
+        return instrument.Received().find(text) != std::string::npos;
+    }
+
+    const std::string m_strAddress = wztest::ProcessLoopbackAddress();
+    std::unique_ptr<wztest::CChildProcess> m_pServer;
+    std::string m_strDisplay;
+    std::unique_ptr<wztest::CChildProcess> m_pPanel;
+};
+
+TEST_F(PanelOnX, ACloseRequestWhileAConnectWaitsEndsTheProgramAtOnce)
 {
 #ifndef WZ_TEST_HAVE_XCB
     GTEST_SKIP() << "built without libxcb, which sends the close request";
 #else
-    if (!wztest::ProgramEmulator().empty()) GTEST_SKIP() << "the build's programs run under an emulator";
-    for (const char* program : {"Xvfb", "xdotool"})
-        if (!OnPath(program)) GTEST_SKIP() << program << " is not installed (scripts/install-deps --ci)";
-
-    // An X server of the test's own, on the first free display.
-    wztest::CChildProcess server(
-        {"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
-    std::optional<std::string> number = server.ReadLine(kStartMs);
-    ASSERT_TRUE(number && !number->empty()) << "Xvfb did not start";
-    const std::string display = ":" + *number;
-
     // A Dedadaru that takes the connection and answers nothing: the connect waits its whole time-out.
-    const std::string address = wztest::ProcessLoopbackAddress();
     wzsim::CInstrument instrument{*wzsim::FindModel(10)};
     wzsim::SFaults silent;
     silent.bSilent = true;
     instrument.SetFaults(silent);
-    wzsim::CTcpServer line(instrument, address, wzsim::kInstrumentPort);
-
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    setenv("WZLINK_PANEL_IP", address.c_str(), 1);
-    // A sanitizer build's leak check at the program's exit, without what libdbus leaves behind under Qt.
-    setenv("LSAN_OPTIONS", "suppressions=" WZ_SOURCE_DIR "/tests/panel/QtLeaks.supp", 1);
-    wztest::CChildProcess panel({WZ_PANEL_PATH}, true);
-
-    std::optional<std::vector<std::string>> found =
-        Xdotool({"search", "--sync", "--onlyvisible", "--name", "^WzLinkPanel$"}, kStartMs);
-    ASSERT_TRUE(found && !found->empty()) << "the panel's window did not appear";
-    const std::string window = found->front();
+    wzsim::CTcpServer line(instrument, m_strAddress, wzsim::kInstrumentPort);
+    const std::string window = StartPanel();
+    ASSERT_FALSE(window.empty()) << "the panel's window did not appear";
 
     // From the device type field, where the window starts: Ethernet in the interface list, the
     // longest connect time-out, then Connect.
@@ -162,19 +190,60 @@ TEST(PanelOnX, ACloseRequestWhileAConnectWaitsEndsTheProgramAtOnce)
     ASSERT_TRUE(Xdotool({"key", "--delay", "40", "Tab", "space"}));
     const auto connecting = Clock::now() + std::chrono::milliseconds(kStartMs);
     while (instrument.Received().empty() && MsLeft(connecting) > 0)
-        std::optional<std::string> output = panel.ReadLine(50); // a pause that also takes its output
+        std::optional<std::string> output = m_pPanel->ReadLine(50); // a pause that also takes its output
     ASSERT_FALSE(instrument.Received().empty()) << "the connect did not reach the instrument";
 
     // The close button, while the connect still waits for the silent instrument.
-    ASSERT_TRUE(SendCloseRequest(display, static_cast<uint32_t>(std::stoul(window))));
+    ASSERT_TRUE(SendCloseRequest(m_strDisplay, static_cast<uint32_t>(std::stoul(window))));
     std::vector<std::string> output;
-    ASSERT_TRUE(OutputEnds(panel, Clock::now() + std::chrono::milliseconds(kEndMs), &output))
+    ASSERT_TRUE(OutputEnds(*m_pPanel, Clock::now() + std::chrono::milliseconds(kEndMs), &output))
         << "the panel is still open after the close request";
-    int status = panel.Wait();
+    int status = m_pPanel->Wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << ":\n"
                                                                << testing::PrintToString(output);
-    unsetenv("LSAN_OPTIONS");
 #endif
+}
+
+TEST_F(PanelOnX, ASecondReturnAfterAKeyboardReadSendsNothingToTheInstrument)
+{
+    // A Dedadaru that answers, and says nothing unasked: a read finds nothing and sends nothing.
+    wzsim::CInstrument instrument{*wzsim::FindModel(10)};
+    wzsim::CTcpServer line(instrument, m_strAddress, wzsim::kInstrumentPort);
+    const std::string window = StartPanel();
+    ASSERT_FALSE(window.empty()) << "the panel's window did not appear";
+    const std::string unasked = "NOT-ASKED-FOR";
+    const std::string asked = "SENT-BY-RETURN";
+    const std::string delay = "100";
+
+    // From the device type field, where the window starts: Ethernet, then the command field (past
+    // Connect and the disabled Disconnect), which gets a command; back to Connect and press it.
+    ASSERT_TRUE(Xdotool({"windowfocus", window}));
+    ASSERT_TRUE(Xdotool({"key", "--delay", delay, "Tab", "Down", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab"}));
+    ASSERT_TRUE(Xdotool({"type", "--delay", delay, unasked}));
+    ASSERT_TRUE(Xdotool({"key", "--delay", delay, "shift+Tab", "space"}));
+    // The identification is the connect's last exchange.
+    ASSERT_TRUE(WaitUntilReceived(instrument, "@ID@")) << "the connect did not reach the instrument";
+
+    // Connect, disabled once connected, has left the focus on the window; backwards from there: OK,
+    // About, the read output, Read, the read time-out, which gets 0 (a read that only polls). Forward
+    // to Read, and Return twice: the first reads, the second too, on the button that has the focus.
+    ASSERT_TRUE(Xdotool({"key", "--delay", delay, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab",
+                         "shift+Tab", "ctrl+a"}));
+    ASSERT_TRUE(Xdotool({"type", "--delay", delay, "0"}));
+    ASSERT_TRUE(Xdotool({"key", "--delay", delay, "Tab", "Return", "Return"}));
+
+    // Back from Read to the command field: the read time-out, Clear output, Continuous read, the
+    // answer, Send Command. A command typed there and sent with Return comes after whatever the two
+    // Returns sent, since the panel makes its calls one at a time in the order they were asked for.
+    ASSERT_TRUE(Xdotool({"key", "--delay", delay, "shift+Tab", "shift+Tab", "shift+Tab", "shift+Tab",
+                         "shift+Tab", "shift+Tab", "ctrl+a"}));
+    ASSERT_TRUE(Xdotool({"type", "--delay", delay, asked}));
+    ASSERT_TRUE(Xdotool({"key", "Return"}));
+    const bool bAskedSent = WaitUntilReceived(instrument, asked);
+    EXPECT_EQ(instrument.Received().find(unasked), std::string::npos) << instrument.Received();
+    EXPECT_TRUE(bAskedSent) << "the command asked for did not reach the instrument";
+
+    m_pPanel->Stop();
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -85,6 +86,17 @@ protected:
     {
         Button(name)->click();
         WaitForTheCall();
+    }
+    // Return as the keyboard gives it: to the control with the focus, else to the window, and on to
+    // the window when the control does not take it.
+    void PressReturn()
+    {
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus ? focus : &m_Window, Qt::Key_Return);
+    }
+    static bool WaitCursorShown()
+    {
+        return QApplication::overrideCursor() && QApplication::overrideCursor()->shape() == Qt::WaitCursor;
     }
 
     // Far more than any call here takes (a connect that finds nothing, a read of 2 s).
@@ -295,6 +307,73 @@ TEST_F(PanelWindowSession, ConnectsSendsReadsAndDisconnects)
     EXPECT_EQ(Control<QPlainTextEdit>("answer")->toPlainText(), "");
     EXPECT_EQ(Edit("command")->text(), "");
     EXPECT_TRUE(m_Window.messages.isEmpty()) << m_Window.messages.join(", ").toStdString();
+}
+
+// The number of times the command's text reached the instrument.
+size_t TimesSent(const std::string& received, const std::string& command)
+{
+    size_t count = 0;
+    for (size_t at = received.find(command); at != std::string::npos; at = received.find(command, at + 1))
+        ++count;
+    return count;
+}
+
+TEST_F(PanelWindowSession, TheButtonReturnPressedKeepsTheFocusAndReturnSendsNothingElse)
+{
+    ConnectToTheInstrument();
+    Edit("readTimeout")->setText("300");
+    Edit("command")->setText("@ID@");
+    struct SCase
+    {
+        const char* pszButton;
+        size_t nCommandsSent; // by the two Returns on the button
+    };
+    for (SCase c : {SCase{"read", 0}, SCase{"sendCommand", 2}})
+    {
+        SCOPED_TRACE(c.pszButton);
+        QPushButton* used = Button(c.pszButton);
+        used->setFocus(Qt::TabFocusReason);
+        m_Instrument.ClearReceived();
+        PressReturn();
+        ASSERT_TRUE(m_Window.CallRunning());
+        EXPECT_FALSE(used->isEnabled());
+        EXPECT_TRUE(WaitCursorShown());
+        // While the call waits the focus is on no control, so this Return does nothing.
+        for (const char* name : {"answer", "readOutput", "command", "clearOutput"})
+            EXPECT_FALSE(Control<QWidget>(name)->hasFocus()) << name;
+        PressReturn();
+        WaitForTheCall();
+        EXPECT_TRUE(used->hasFocus());
+        EXPECT_FALSE(WaitCursorShown());
+        // Back on the button, Return presses it again, and nothing else.
+        PressReturn();
+        EXPECT_TRUE(m_Window.CallRunning());
+        WaitForTheCall();
+        EXPECT_TRUE(used->hasFocus());
+        EXPECT_EQ(TimesSent(m_Instrument.Received(), "@ID@"), c.nCommandsSent);
+    }
+}
+
+TEST_F(PanelWindowSession, ReturnSendsTheCommandFromTheCommandFieldOnly)
+{
+    ConnectToTheInstrument();
+    Edit("command")->setText("@ID@");
+    m_Instrument.ClearReceived();
+    for (const char* name : {"deviceType", "interface", "scan", "port", "ipAddress", "connectTimeout",
+                             "answer", "continuousRead", "readTimeout", "readOutput"})
+    {
+        SCOPED_TRACE(name);
+        Control<QWidget>(name)->setFocus(Qt::TabFocusReason);
+        PressReturn();
+        EXPECT_FALSE(m_Window.CallRunning());
+    }
+    EXPECT_EQ(m_Instrument.Received(), "");
+    Edit("command")->setFocus(Qt::TabFocusReason);
+    PressReturn();
+    EXPECT_TRUE(m_Window.CallRunning());
+    WaitForTheCall();
+    EXPECT_EQ(TimesSent(m_Instrument.Received(), "@ID@"), 1u);
+    EXPECT_TRUE(Control<QPlainTextEdit>("answer")->toPlainText().contains("Durovan 3"));
 }
 
 TEST_F(PanelWindow, TheAboutBoxIsReachedByItsButton)
