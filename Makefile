@@ -10,7 +10,7 @@ DEMO_TARGETS ?= wzsim textdemo wzlink_example $(if $(filter m32 fuzz,$(PRESET)),
 # Options of scripts/install-deps (--bench, --fuzz, --m32, --ci).
 DEPS_OPTIONS ?=
 
-.PHONY: all deps configure build test demo asan tsan fuzz bench clean
+.PHONY: all deps configure build test demo asan tsan fuzz bench campaign clean
 
 all: build
 
@@ -43,6 +43,14 @@ tsan:
 bench: DEPS_OPTIONS += --bench
 bench: build
 	@$(BUILD)/bench/wzbench $(BENCH_ARGS)
+
+# The randomized campaign through the library's exports, for CAMPAIGN_SECONDS (default 600), replaying
+# CAMPAIGN_SEED when given; `make test` runs it for 40 s.
+CAMPAIGN_SECONDS ?= 600
+campaign: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target test_library_campaign
+	@WZ_CAMPAIGN_SECONDS=$(CAMPAIGN_SECONDS) $(if $(CAMPAIGN_SEED),WZ_CAMPAIGN_SEED=$(CAMPAIGN_SEED)) \
+		$(BUILD)/tests/test_library_campaign --gtest_filter='Campaign.*'
 
 # The libFuzzer targets, each for FUZZ_SECONDS (default 60).
 fuzz: DEPS_OPTIONS += --fuzz

@@ -32,6 +32,8 @@ public:
     CChildProcess& operator=(const CChildProcess&) = delete;
 
     bool IsRunning() const;
+    // Its process id (for signals of a test's own, as SIGSTOP and SIGCONT); -1 once reaped.
+    pid_t Pid() const { return m_nPid; }
     // The next line of its standard output (without the line end); nullopt when none came within
     // timeoutMs or the output ended.
     std::optional<std::string> ReadLine(int timeoutMs = 5000);
