@@ -93,8 +93,8 @@ private:
 };
 
 // Held by a stream for the whole of one write to an instrument, from before its first byte: while the
-// calling thread's token is raised (IsShut) the write sends nothing. The token's Raise() waits for a
-// gate held meanwhile; the write's waits for the line end at the raise, so that wait is one system
+// calling thread's token is raised (IsShut) the write sends nothing and returns 0. The token's Raise() waits
+// for a gate held meanwhile; the write's waits for the line end at the raise, so that wait is one system
 // call. Without a token installed the gate holds nothing and is never shut: the process-wide signal
 // does not stop writes (what a driver says as it goes at the library's stop still goes out).
 class CWriteGate

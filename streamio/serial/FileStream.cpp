@@ -253,10 +253,14 @@ uint32_t CFileStream::Write(const void* buffer, uint32_t count)
         if (sent == 0) SetError(errTimeout);
         return sent;
     }
-    // A job whose cancel is raised writes nothing to its instrument; a raise waits for a write that
-    // passed the gate before it (util/Clock.h).
+    // A job whose cancel is raised writes nothing to its instrument (the port takes nothing); a raise
+    // waits for a write that passed the gate before it (util/Clock.h).
     const wz::CWriteGate gate;
-    if (gate.IsShut()) Raise(errOperationAborted);
+    if (gate.IsShut())
+    {
+        SetError(errOperationAborted);
+        return 0;
+    }
     const uint32_t sent = WritePort(bytes, count);
     if (sent == 0) SetError(errTimeout);
     return sent;
