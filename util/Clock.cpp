@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -79,6 +80,9 @@ void CCancelToken::Raise()
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = write(m_nFd, &one, sizeof one);
     }
+    // A write that passed its gate before the flag was set has gone to the system once the gate is free;
+    // one that waits for the line sees the descriptor above and ends.
+    const std::lock_guard gate(m_WriteGate);
 }
 
 bool CCancelToken::IsRaised() const
@@ -94,6 +98,21 @@ CCancelScope::CCancelScope(const CCancelToken* token) : m_pPrevious(t_pToken)
 CCancelScope::~CCancelScope()
 {
     t_pToken = m_pPrevious;
+}
+
+CWriteGate::CWriteGate() : m_pToken(t_pToken)
+{
+    if (m_pToken != nullptr) m_pToken->m_WriteGate.lock();
+}
+
+CWriteGate::~CWriteGate()
+{
+    if (m_pToken != nullptr) m_pToken->m_WriteGate.unlock();
+}
+
+bool CWriteGate::IsShut() const
+{
+    return m_pToken != nullptr && m_pToken->IsRaised();
 }
 
 IClock& GetClock()

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace wz
 {
@@ -52,6 +53,11 @@ bool IsCancelRaised();
 // installed on a thread (CCancelScope), every wait of that thread also ends when it is raised, and
 // IsCancelRaised() answers true there. Other threads never see it. Raising it again, or after the work
 // has ended, does nothing more.
+//
+// A raise is in force against writes from its return on: a write of the work begins under a CWriteGate,
+// and Raise() waits for a write that began before it to have been handed to the system (or to have
+// ended at the raise, if it waited for the line), so once Raise() has returned the work writes nothing
+// more to its instrument.
 class CCancelToken
 {
 public:
@@ -67,8 +73,10 @@ public:
     int Fd() const { return m_nFd; }
 
 private:
+    friend class CWriteGate;
     int m_nFd;
     std::atomic<bool> m_bRaised{false};
+    mutable std::mutex m_WriteGate;
 };
 
 // Installs a token (null: none) for the calling thread for the scope's lifetime.
@@ -82,6 +90,25 @@ public:
 
 private:
     const CCancelToken* m_pPrevious;
+};
+
+// Held by a stream for the whole of one write to an instrument, from before its first byte: while the
+// calling thread's token is raised (IsShut) the write sends nothing and returns 0. The token's Raise() waits
+// for a gate held meanwhile; the write's waits for the line end at the raise, so that wait is one system
+// call. Without a token installed the gate holds nothing and is never shut: the process-wide signal
+// does not stop writes (what a driver says as it goes at the library's stop still goes out).
+class CWriteGate
+{
+public:
+    CWriteGate();
+    ~CWriteGate();
+    CWriteGate(const CWriteGate&) = delete;
+    CWriteGate& operator=(const CWriteGate&) = delete;
+
+    bool IsShut() const;
+
+private:
+    const CCancelToken* m_pToken;
 };
 
 // What PollFd and PollFdOrWake return besides the revents of fd (0 on time-out).

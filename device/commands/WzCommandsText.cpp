@@ -554,7 +554,8 @@ int CWzCommands::AnnounceWith(int waitMs, bool pause, const std::function<bool()
 {
     if (!MayBeginExchange()) return -1;
     const ESettled settled = Settle(waitMs, true);
-    if (settled == ESettled::Busy) return -1;
+    // A job cancelled meanwhile sends nothing more (its stream's writes would send nothing either).
+    if (settled == ESettled::Busy || !MayBeginExchange()) return -1;
     if (settled == ESettled::ReplyInHand) return setTimeouts() ? 1 : 0;
     if (m_pStream->WriteByte(kAnnounce) == 1) m_Owed.Owe(COwedParts::EKind::ReplyByte, false, wz::NowMs());
     if (!setTimeouts()) return 0;
@@ -576,6 +577,9 @@ int CWzCommands::Announce(const char* command, int timeoutMs, bool pause)
     const int announced = AnnounceWith(
         timeoutMs, pause, [this, timeoutMs] { return m_pStream->SetTimeouts(timeoutMs, timeoutMs); });
     if (announced <= 0) return announced;
+    // The instrument waits for a command line now; a cancelled job leaves it waiting, and the next
+    // exchange's 0x10 starts over.
+    if (!MayBeginExchange()) return -1;
     // Command and CR go out in one write, so they travel together. A failed write shows as a missing line.
     std::string text(command, std::min<size_t>(std::strlen(command), UINT32_MAX - 1));
     text += kCr;

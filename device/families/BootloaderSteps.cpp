@@ -2,6 +2,7 @@
 
 #include "device/commands/WzCommands.h"
 #include "device/update/UpdateErrors.h"
+#include "util/Clock.h"
 
 namespace Device::Bootloader
 {
@@ -33,7 +34,8 @@ int TransferTextBlock(const SDriverParts& parts, const SUpdateBlock& block, bool
 
 bool SendFrame(const SDriverParts& parts, const SFrame& frame, char answer)
 {
-    return parts.pCommands != nullptr &&
+    // A cancelled job sends no frame: the instrument would answer a search that has given up.
+    return parts.pCommands != nullptr && !wz::IsCancelRaised() &&
            parts.pCommands->SendRawExpectAck(frame.data(), static_cast<int>(frame.size()), answer);
 }
 

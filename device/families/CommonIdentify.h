@@ -12,6 +12,7 @@
 #include "device/texts/StringTable.h"
 #include "device/update/UpdatePackage.h"
 #include "streamio/serial/Rs232Settings.h"
+#include "util/Clock.h"
 #include "util/Format.h"
 #include "util/Version.h"
 
@@ -176,7 +177,8 @@ bool QueryApplicationOrBootloader(CWzCommands& engine, std::wstring& answer, uin
         if (bootTarget != nullptr && *bootTarget == 0) *bootTarget = kBootTarget2;
         return true;
     }
-    if (!queryBootloaderId(answer)) return false;
+    // A search that was cut while the application was asked asks the bootloader nothing.
+    if (wz::IsCancelRaised() || !queryBootloaderId(answer)) return false;
     mode = kModeBootloader;
     return true;
 }

@@ -97,8 +97,9 @@ bool IsModulePackage(const CPackageHeader& header)
 
 bool CLiveLink::AskAgainAfterLeaving(bool textOnly, std::wstring& answer)
 {
+    if (wz::IsCancelRaised()) return false;
     ExitModuleBootloader(textOnly, 0);
-    wz::SleepMs(100);
+    if (!wz::SleepMs(100)) return false;
     if (!m_Parts.pCommands->BeginRawExchange(kRawTimeoutMs)) return false;
     if (!m_Parts.pReady->QueryIdentification(answer, Identification::kIdTimeoutMs)) return false;
     m_nMode = Identification::kModeApplication;
@@ -118,8 +119,9 @@ bool CLiveLink::QueryModuleFields()
         {"RMHWVe", &SModuleIdentity::strModuleHwRev},
     };
     // The first query that fails empties its field and ends the chain; the later fields stay as they were.
+    // A cancel ends it too.
     for (const auto& field : kModuleFields)
-        if (!QueryModule(field.szCommand, m_Identity.*field.pField, kModuleAttempts))
+        if (wz::IsCancelRaised() || !QueryModule(field.szCommand, m_Identity.*field.pField, kModuleAttempts))
         {
             (m_Identity.*field.pField).clear();
             return false;
@@ -139,7 +141,7 @@ bool CLiveLink::Identify(SDeviceInfo& info)
         std::wstring answer;
         if (engine.QueryIdentification(answer, Identification::kIdTimeoutMs))
             m_nMode = Identification::kModeApplication;
-        else if (QueryBootloaderId(answer))
+        else if (!wz::IsCancelRaised() && QueryBootloaderId(answer))
             m_nMode = Identification::kModeBootloader;
         else if (!AskAgainAfterLeaving(false, answer))
             return false;
@@ -190,13 +192,13 @@ bool CLiveLink::ExitModuleBootloader(bool textOnly, int waitMs)
     {
         uint8_t ignored[64];
         SendRawBytes(kModuleFrameLeave.data(), static_cast<int>(kModuleFrameLeave.size()), ignored);
-        wz::SleepMs(static_cast<uint32_t>(std::max(waitMs, 0)));
+        if (!wz::SleepMs(static_cast<uint32_t>(std::max(waitMs, 0)))) return false;
         if (m_Parts.pCommands != nullptr) m_Parts.pCommands->BeginRawExchange(kRawTimeoutMs);
     }
     else
     {
         SendExitText();
-        wz::SleepMs(100);
+        if (!wz::SleepMs(100)) return false;
     }
     SendExitText();
     return true;
@@ -250,6 +252,8 @@ std::wstring CLiveLink::SendRawText(const char* text, int length)
 {
     // The frame is 0x10, the text and CR; a length outside 0 to 254 sends nothing.
     if (text == nullptr || length < 0 || length > kMaxRawText || m_Parts.pStream == nullptr) return {};
+    // A cancelled job sends nothing more, as the engine's exchanges do not.
+    if (wz::IsCancelRaised()) return {};
     StreamIO::CIoStream& stream = *m_Parts.pStream;
     uint8_t frame[kMaxRawText + 2];
     frame[0] = 0x10;
@@ -268,6 +272,7 @@ std::wstring CLiveLink::SendRawText(const char* text, int length)
 int CLiveLink::SendRawBytes(const uint8_t* data, int length, uint8_t* answer)
 {
     if (data == nullptr || answer == nullptr || length <= 0 || m_Parts.pStream == nullptr) return -1;
+    if (wz::IsCancelRaised()) return -1;
     StreamIO::CIoStream& stream = *m_Parts.pStream;
     if (m_Parts.pCommands == nullptr || !m_Parts.pCommands->MayWriteRaw(kRawTimeoutMs)) return -1;
     stream.SetTimeouts(kRawTimeoutMs, kRawTimeoutMs);

@@ -75,6 +75,7 @@ public:
     // ---- Identification and the module ----
     bool Identify(SDeviceInfo& info);
     bool QueryBootloaderId(std::wstring& text);
+    // Leaves the module's bootloader; false when a cancel ended it before its last step.
     bool ExitModuleBootloader(bool textOnly, int waitMs);
     bool QueryModule(const char* command, std::wstring& value, int attempts);
     std::wstring SendRawText(const char* text, int length);

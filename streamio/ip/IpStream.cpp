@@ -187,6 +187,14 @@ uint32_t CIpStream::Write(const void* buffer, uint32_t count)
     ClearError();
     if (!m_pSocket) Raise(errInvalidHandle);
     if (!(m_nOpenFlags & ofWrite)) Raise(errWriteFault);
+    // A job whose cancel is raised writes nothing to its instrument (the stream takes nothing); a raise
+    // waits for a write that passed the gate before it (util/Clock.h).
+    const wz::CWriteGate gate;
+    if (gate.IsShut())
+    {
+        SetError(errOperationAborted);
+        return 0;
+    }
     int sent = 0;
     for (int attempt = 0; attempt < 2; ++attempt)
     {

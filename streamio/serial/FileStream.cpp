@@ -247,7 +247,21 @@ uint32_t CFileStream::Write(const void* buffer, uint32_t count)
     ClearError();
     if (count == 0) return 0;
     auto* bytes = static_cast<const uint8_t*>(buffer);
-    uint32_t sent = m_bPort ? WritePort(bytes, count) : WritePlain(bytes, count);
+    if (!m_bPort)
+    {
+        const uint32_t sent = WritePlain(bytes, count);
+        if (sent == 0) SetError(errTimeout);
+        return sent;
+    }
+    // A job whose cancel is raised writes nothing to its instrument (the port takes nothing); a raise
+    // waits for a write that passed the gate before it (util/Clock.h).
+    const wz::CWriteGate gate;
+    if (gate.IsShut())
+    {
+        SetError(errOperationAborted);
+        return 0;
+    }
+    const uint32_t sent = WritePort(bytes, count);
     if (sent == 0) SetError(errTimeout);
     return sent;
 }

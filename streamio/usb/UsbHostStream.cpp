@@ -1,6 +1,7 @@
 #include "streamio/usb/UsbHostStream.h"
 
 #include "streamio/usb/UsbEnumerate.h"
+#include "util/Clock.h"
 #include "util/Timers.h"
 
 namespace StreamIO
@@ -214,6 +215,14 @@ uint32_t CUsbHostStream::Write(const void* buffer, uint32_t count)
     const SUsbPipe pipe = WritePipe();
     if (!(m_nOpenFlags & ofWrite) || !pipe.IsSet() || !m_hDevice) Raise(errWriteFault);
     ClearError();
+    // A job whose cancel is raised writes nothing to its instrument (the pipe takes nothing); a raise
+    // waits for a write that passed the gate before it (util/Clock.h).
+    const wz::CWriteGate gate;
+    if (gate.IsShut())
+    {
+        SetError(errOperationAborted);
+        return 0;
+    }
 
     SUsbTransferOutcome transfer =
         RunBulkWrite(*m_hDevice, pipe, static_cast<const uint8_t*>(buffer), count, m_nWriteTimeout);
