@@ -96,13 +96,13 @@ function(wz_wire_library_tests)
   # A fault at every byte of an exchange, answers longer than the caller's buffer, connects behind one
   # abandoned on a silent or slow instrument, what an abandoned search writes (through a relay on the
   # line), answers that come after the caller's time-out, instruments lost or restarted under an open
-  # handle, faults that spare the set-up, and reads of an answer that trickles in, through the exports of
-  # the real shared library.
+  # handle, faults that spare the set-up, reads of an answer that trickles in, and histories of calls to an
+  # instrument that answers late, through the exports of the real shared library.
   add_executable(test_library_faults tests/library/faults/FaultSweepTest.cpp
     tests/library/faults/LongAnswerTest.cpp tests/library/faults/AbandonedConnectTest.cpp
     tests/library/faults/LateAnswerTest.cpp tests/library/faults/LostInstrumentTest.cpp
     tests/library/faults/SparedSetUpTest.cpp tests/library/faults/ReadBoundTest.cpp
-    tests/library/faults/CutSearchTest.cpp)
+    tests/library/faults/CutSearchTest.cpp tests/library/faults/KeepingStepTest.cpp)
   target_link_libraries(test_library_faults PRIVATE ${WZ_LIBRARY_TARGET} wztestsupport wz_warnings)
   target_compile_definitions(test_library_faults PRIVATE WZ_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/tests")
   gtest_discover_tests(test_library_faults DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)

@@ -20,18 +20,21 @@
  * time-out (1000 ms for 0), ending as soon as it has come: an owed reply byte serves as its own (no
  * other announcement goes out while one is owed), an owed answer line is read to its end and dropped.
  * So a call whose time-out is longer than the instrument's delay gets its own answer, however the calls
- * before it ended. What the instrument stays quiet about for that whole wait is given up on: a reply
- * byte given up on fails that call (-1) without sending anything, and the next call announces anew, so a
- * silent instrument costs each call its own time-out; an answer line given up on lets the call go on.
- * While something given up on may still come, the next calls wait for it until their own time-out has
- * passed since it was asked for, and a byte that follows the reply byte before the command has gone out
- * is taken for it, not for the reply byte; after an answer line was given up on, that following byte is
- * waited for up to the call's own time-out once. Bytes of a late answer that WZ_Read returned meanwhile
- * are not waited for again. WZ_DisconnectDevice and the library's stop do not wait for what is owed: it
- * stays with the port, and the next connect to it in this process takes it in. A port opened for the
- * first time in a process has an unknown past (another program may have left an answer on its way): its
- * first exchange takes bytes that are already there after its reply byte for such an answer. After a
- * complete exchange nothing is waited for.
+ * before it ended. What the instrument sends nothing of for a whole wait is given up on: an answer line
+ * at once, a reply byte once the wait was at least twice the longest the instrument has taken for a
+ * reply byte (and 10 ms); a call that gives up an owed reply byte fails (-1) without sending anything,
+ * and the next announces anew, so a silent instrument costs each call its own time-out. What was given
+ * up on may still come: while it may, a byte that follows the reply byte before the command has gone
+ * out is taken for it, not for the reply byte, and the call waits for such a byte once for each part
+ * given up on: up to its own time-out after an answer line, up to twice that reply byte's lateness (and
+ * 10 ms) after a reply byte; a call whose time runs out before it can tell fails (-1). So after a
+ * dropped command, or an instrument that restarted, a call or two fail before the next gets its answer.
+ * Bytes of a late answer that WZ_Read returned meanwhile are not waited for again. WZ_DisconnectDevice
+ * and the library's stop do not wait for what is owed: it stays with the port, and the next connect to
+ * it in this process tells it from its own answers (what is older than twice a call's time-out is
+ * forgotten then). A port opened for the first time in a process has an unknown past (another program
+ * may have left an answer on its way): its first exchange takes bytes that are already there after its
+ * reply byte for such an answer. After a complete exchange nothing is waited for.
  *
  * What a time-out of 0 means depends on the interface: no waiting on USB and Ethernet, but no limit for
  * a serial port's answer, so WZ_SendCMD with 0 on a serial port waits without end for an instrument
@@ -135,13 +138,13 @@ WZLINK_API int32_t WZ_Read(uint32_t handle, void* buffer, uint32_t size, int32_t
  * 0: see "Waiting" above). Returns the answer's full length, 1 with the answer "?" for an empty
  * command, 0 for bad arguments or a failed exchange, -1 for an unknown handle, when the instrument did
  * not answer, or when it still owes an earlier answer (see "A late answer"). With a time-out t (W: t,
- * or 1000 ms for 0), a call waits at most W for what earlier calls left owed, then at most t for the
- * reply byte (after an answer line was given up on, at most W more for a byte that follows it), then at
- * most t for each byte of the answer line, and once the line has run 18 characters past answer_size, at
- * most W more in all. The whole answer line is read, also when answer cannot hold it: the rest is
- * dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on without end, or
- * stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a serial
- * port) once it has run 18 characters past answer_size; the length returned then counts what came.
+ * or 1000 ms for 0), a call waits at most W for what earlier calls left owed, then at most W for the
+ * reply byte (and what was given up on before it), then at most t for each byte of the answer line, and
+ * once the line has run 18 characters past answer_size, at most W more in all: at most 3 W while the
+ * answer's bytes keep coming no slower than t apart. The whole answer line is read, also when answer cannot
+ * hold it: the rest is dropped, so nothing of the answer is left for WZ_Read. An answer line that goes on
+ * without end, or stops without its line end, is dropped for at most timeout_ms (1000 ms with 0, also on a
+ * serial port) once it has run 18 characters past answer_size; the length returned then counts what came.
  * answer_size takes 2 (one character and the NUL) to 2147483647; another size returns 0. After 0 or
  * -1, answer holds an empty string, but an unknown handle, and an answer_size of 0 or above
  * 2147483647, leave it as it was. */

@@ -46,23 +46,16 @@ bool COwedParts::DoubtsKnownPart() const
                        [](const SPart& p) { return !p.bSure && p.eKind != EKind::Unknown; });
 }
 
-COwedParts::SPart* COwedParts::FirstKnownDoubted()
-{
-    for (SPart& part : m_Parts)
-        if (!part.bSure && part.eKind != EKind::Unknown) return &part;
-    return nullptr;
-}
-
 const COwedParts::SPart* COwedParts::Unchecked() const
 {
     for (const SPart& part : m_Parts)
-        if (!part.bSure && part.eKind != EKind::Unknown) return part.bChecked ? nullptr : &part;
+        if (!part.bSure && part.eKind != EKind::Unknown && !part.bChecked) return &part;
     return nullptr;
 }
 
-void COwedParts::MarkChecked()
+void COwedParts::MarkHeadChecked()
 {
-    if (SPart* part = FirstKnownDoubted()) part->bChecked = true;
+    if (!m_Parts.empty() && !m_Parts.front().bSure) m_Parts.front().bChecked = true;
 }
 
 void COwedParts::Owe(EKind kind, bool crlf, uint64_t nowMs)
@@ -90,14 +83,27 @@ void COwedParts::PaySure()
     if (HasSure()) m_Parts.pop_back();
 }
 
-void COwedParts::GiveUpSure()
+void COwedParts::GiveUpSure(bool checked)
 {
     if (!HasSure()) return;
-    m_Parts.back().bSure = false;
+    SPart& part = m_Parts.back();
+    part.bSure = false;
+    part.bChecked = checked;
+    // What had come of it is behind: a byte that comes now is told afresh, not taken as its next.
+    part.bBegun = false;
+    part.bCrSeen = false;
     // The instrument sent nothing for a whole wait: what an unknown past or a raw exchange had on its
     // way would have shown by now as well.
     m_Parts.erase(std::remove_if(m_Parts.begin(), m_Parts.end(),
                                  [](const SPart& p) { return p.eKind == EKind::Unknown && !p.bBegun; }),
+                  m_Parts.end());
+}
+
+void COwedParts::ForgetKeptBefore(uint64_t sinceMs)
+{
+    m_Parts.erase(std::remove_if(m_Parts.begin(), m_Parts.end(),
+                                 [sinceMs](const SPart& p)
+                                 { return p.bKept && !p.bBegun && p.nSinceMs < sinceMs; }),
                   m_Parts.end());
 }
 

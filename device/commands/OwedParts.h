@@ -27,8 +27,8 @@ public:
     enum class EKind : uint8_t
     {
         ReplyByte, // the byte that acknowledges a 0x10
-        Line,      // an answer line, ended by LF in CR LF mode (a CR whose LF does not come ends it too), else CR
-        Unknown    // bytes of unknown form from an unknown past or a raw exchange: taken to end at CR or LF
+        Line, // an answer line, ended by LF in CR LF mode (a CR whose LF does not come ends it too), else CR
+        Unknown // bytes of unknown form from an unknown past or a raw exchange: taken to end at CR or LF
     };
     struct SPart
     {
@@ -58,27 +58,38 @@ public:
     bool HasDoubted() const { return !m_Parts.empty() && !m_Parts.front().bSure; }
     // The part owed for sure (HasSure() only): there is at most one, the newest.
     const SPart& Sure() const { return m_Parts.back(); }
+    // The oldest part (not IsEmpty()).
+    const SPart& Head() const { return m_Parts.front(); }
     // The oldest part has begun to come and is not complete.
     bool HeadInProgress() const { return !m_Parts.empty() && m_Parts.front().bBegun; }
     // A doubted part of known form (a reply byte or a line) is among the parts.
     bool DoubtsKnownPart() const;
     // The oldest part is doubted and of unknown form.
     bool HeadIsUnknown() const { return HasDoubted() && m_Parts.front().eKind == EKind::Unknown; }
-    // The oldest doubted part of known form that has not had its check (a wait for a byte that follows a
-    // reply byte); null when there is none.
+    // The oldest doubted part of known form that still calls for a wait for a byte that follows a reply
+    // byte; null when there is none.
     const SPart* Unchecked() const;
-    // That part has had its check.
-    void MarkChecked();
+    // The oldest part, doubted, calls for no such wait any more.
+    void MarkHeadChecked();
 
     // A part is asked for now: 0x10 or a command line went out.
     void Owe(EKind kind, bool crlf, uint64_t nowMs);
     // A raw exchange begins: what it may leave on its way has no form the engine knows.
     void DoubtUnknown(uint64_t nowMs);
+    // Bytes of the part owed for sure have come outside Take (the exchange reads its line itself).
+    void MarkSureBegun()
+    {
+        if (HasSure()) m_Parts.back().bBegun = true;
+    }
     // The part owed for sure came whole outside Take (the exchange read it itself).
     void PaySure();
-    // The instrument stayed quiet for a whole wait: the part owed for sure is only doubted from now, and
-    // bytes of unknown form not begun are not expected any more.
-    void GiveUpSure();
+    // The instrument stayed quiet for a whole wait: the part owed for sure is only doubted from now (checked:
+    // it needs no wait for a byte that follows it any more), and bytes of unknown form not begun are not
+    // expected any more.
+    void GiveUpSure(bool checked);
+    // Kept parts asked for before sinceMs are forgotten: had the instrument been no slower than the wait
+    // of the exchange that asks, they would have come.
+    void ForgetKeptBefore(uint64_t sinceMs);
     // Doubted parts are no more: the instrument has answered past them.
     void DropDoubted();
     // Nothing more comes (the line broke, the connection is new).
@@ -105,7 +116,6 @@ public:
 
 private:
     void PopHead();
-    SPart* FirstKnownDoubted();
 
     std::deque<SPart> m_Parts;
     bool m_bLfMayFollow = false;

@@ -11,16 +11,15 @@
 // - an owed reply byte is waited for and serves as the new exchange's own: nothing more is announced
 //   while one is owed, the command goes out once it has come;
 // - an owed answer line is taken in and dropped to its end;
-// - a part the instrument stayed quiet about for the whole wait is given up on (a reply byte: the
-//   exchange fails without sending anything, so that the next one announces anew; a line: the exchange
-//   goes on) and only doubted from then; a part of which bytes came but not all fails the exchange, and
-//   is waited for again by the next;
-// - a doubted reply byte or line is waited for until the exchange's own wait has passed since it was
-//   asked for, so that an exchange whose time-out is longer than the instrument's delay meets it first;
-// - while doubted parts may still come, a byte that is followed within the exchange's wait by another,
-//   before the command has gone out, is not the reply byte (the instrument sends nothing after it until
-//   the command): it is taken for the doubted part, and the real reply byte waited for. A doubted part of
-//   unknown form (a port's unknown past, a raw exchange) is told this way only by bytes already there.
+// - a part the instrument sent nothing of for a whole wait is given up on and only doubted from then (a
+//   reply byte only after a wait of at least twice the longest the instrument took for one: a slower
+//   instrument may still be working through announcements); a reply byte given up on fails the exchange
+//   without sending anything, so the next announces anew; a part of which bytes came but not all fails
+//   the exchange, and is waited for again by the next;
+// - while doubted parts may still come, a byte that is followed by another before the command has gone
+//   out is not the reply byte (the instrument sends nothing after it until the command): it is taken for
+//   the oldest doubted part and the real reply byte waited for. The following byte is waited for as long
+//   as the oldest doubted part calls for (FollowingCheckMs); an exchange whose time runs out first fails.
 // Once the exchange's own reply byte has come, the instrument has answered past everything doubted.
 // After a complete exchange nothing is owed and nothing of this runs. A stream failure, or an IP
 // connection found closed or reset, leaves nothing owed, since a broken line brings nothing more.
@@ -247,6 +246,10 @@ private:
     // Reads the reply byte owed for sure, by deadline (none: one read with the stream's own time-out),
     // telling it from doubted parts before it (checkMs: how long a byte that follows is waited for).
     EReply ReadReplyByte(std::optional<uint64_t> deadline, uint32_t checkMs);
+    // A reply byte the instrument stayed quiet about for a wait of waitMs may be given up on.
+    bool MayGiveUpReplyByte(uint32_t waitMs) const;
+    // A reply byte asked for at sinceMs has come now: the exchange's own, or one shown to be late.
+    void NoteReplyLateness(uint64_t sinceMs, bool own);
     // How long a byte that follows a reply byte is waited for while doubted parts may come before it.
     uint32_t FollowingCheckMs(uint32_t waitMs);
     // A byte that follows at once: within ms, or, for 0, one already there.
@@ -329,6 +332,8 @@ private:
     bool m_bUtf8 = false;
     // What the instrument still owes or may still send; from the port's past at construction.
     COwedParts m_Owed;
+    // The latest a reply byte has come after its 0x10 on this engine.
+    uint32_t m_nSlowestReplyMs = 0;
     // The last exchange's reads wait a whole time-out (above 0): a read that brings nothing is quiet.
     bool m_bQuietGivesUp = false;
 };

@@ -306,28 +306,41 @@ bool CWzCommands::ReadFollowing(uint8_t& byte, uint32_t ms)
 
 uint32_t CWzCommands::FollowingCheckMs(uint32_t waitMs)
 {
-    // Each doubted part costs one such wait at most; bytes of unknown form, and parts checked before, are
-    // told by what is already there (a late answer written at once).
+    // The wait is the one the oldest doubted part that still calls for one sets; bytes of unknown form, and
+    // parts checked before, are told by what is already there (a late answer written at once).
     const COwedParts::SPart* part = m_Owed.Unchecked();
     if (part == nullptr) return 0;
     const uint64_t now = wz::NowMs();
     const uint64_t lateness = now > part->nSinceMs ? now - part->nSinceMs : 0;
     uint64_t checkMs = waitMs;
-    if (part->eKind == COwedParts::EKind::ReplyByte || part->bKept)
-    {
-        // The instrument answers in order: were this byte the late one, the next would come as late again
-        // after it, and one later than the whole wait after it would be later than the exchange's answer
-        // could be. (Twice the lateness, and a little, leaves room for a delay that varies.) An engine that
-        // went may have left its parts to an instrument that has restarted since: they are waited for by
-        // that rule too, not for a whole wait each.
-        if (part->eKind == COwedParts::EKind::ReplyByte && part->nSinceMs + waitMs <= now) checkMs = 0;
-        checkMs = std::min<uint64_t>(checkMs, 2 * lateness + kCheckMarginMs);
-    }
     // A line given up on here may trickle, byte after byte, with gaps as long as it likes after its first:
     // its bytes are told from the reply byte only by waiting as long as the exchange waits for each byte
-    // of its own line.
-    m_Owed.MarkChecked();
+    // of its own line. A reply byte is told by its lateness: the instrument answers in order, each answer
+    // held up no longer than the one that was late, so were this byte the late one, the next would follow
+    // within its lateness (twice that, and a little, leaves room for a delay that varies). An engine that
+    // went may have left its parts to an instrument that has restarted since: they are waited for by that
+    // rule too, not for a whole wait each.
+    if (part->eKind == COwedParts::EKind::ReplyByte || part->bKept)
+        checkMs = std::min<uint64_t>(checkMs, 2 * lateness + kCheckMarginMs);
     return static_cast<uint32_t>(checkMs);
+}
+
+bool CWzCommands::MayGiveUpReplyByte(uint32_t waitMs) const
+{
+    // An instrument that has shown itself this slow may still be working through announcements it has
+    // not answered yet: a shorter quiet wait proves nothing.
+    return waitMs >= 2 * static_cast<uint64_t>(m_nSlowestReplyMs) + kCheckMarginMs;
+}
+
+void CWzCommands::NoteReplyLateness(uint64_t sinceMs, bool own)
+{
+    const uint64_t now = wz::NowMs();
+    const auto lateness =
+        static_cast<uint32_t>(std::min<uint64_t>(now > sinceMs ? now - sinceMs : 0, UINT32_MAX / 4));
+    // A prompt answer of the exchange's own halves what an earlier hold-up taught, so that a pause long
+    // past does not keep every reply byte owed for good.
+    const uint32_t kept = own ? m_nSlowestReplyMs / 2 : m_nSlowestReplyMs;
+    m_nSlowestReplyMs = std::max(kept, lateness);
 }
 
 CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline, uint32_t checkMs)
@@ -369,16 +382,46 @@ CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline,
         {
             // Doubted parts may come before the reply byte. The instrument sends nothing after its reply
             // byte until it has the command, so a byte followed by another is not the reply byte.
-            uint8_t next = 0;
-            if (ReadFollowing(next, FollowingCheckMs(checkMs)))
+            const bool headIsReply =
+                !m_Owed.HeadIsUnknown() && m_Owed.Head().eKind == COwedParts::EKind::ReplyByte;
+            const uint64_t headSince = m_Owed.Head().nSinceMs;
+            const bool headKept = m_Owed.Head().bKept;
+            uint64_t wanted = FollowingCheckMs(checkMs);
+            bool cut = false;
+            if (deadline)
             {
+                const uint64_t now = wz::NowMs();
+                const uint64_t left = *deadline > now ? *deadline - now : 0;
+                cut = wanted > left;
+                wanted = std::min(wanted, left);
+            }
+            uint8_t next = 0;
+            if (ReadFollowing(next, static_cast<uint32_t>(wanted)))
+            {
+                if (headIsReply) NoteReplyLateness(headSince, false);
                 m_Owed.Take(byte);
                 following = next;
                 continue;
             }
+            // What an engine that went left is not let stop this one: the instrument may have restarted
+            // since, and a part kept for long would cut every check short.
+            if (cut && !headKept)
+            {
+                // The exchange's time ran out before the byte could be told: it is not taken for the reply
+                // byte. A doubted reply byte is paid with it (were it this exchange's own, the next exchange
+                // waits for its own in vain and gives it up as checked); a doubted line is not begun with
+                // it but calls for no such wait again, so that a dropped command does not cut every
+                // exchange after it short.
+                if (headIsReply)
+                    m_Owed.Take(byte);
+                else
+                    m_Owed.MarkHeadChecked();
+                return EReply::Late;
+            }
             // Answers come in order: whatever was doubted before this reply byte is not coming any more.
             m_Owed.DropDoubted();
         }
+        NoteReplyLateness(m_Owed.Sure().nSinceMs, true);
         m_Owed.PaySure();
         return EReply::Taken;
     }
@@ -393,6 +436,17 @@ CWzCommands::ESettled CWzCommands::Settle(int timeoutMs, bool text)
     }
     const uint32_t waitMs = OwedWaitMs(timeoutMs);
     const uint64_t deadline = wz::NowMs() + waitMs;
+    // What an engine that went left is forgotten once a whole wait of this exchange has passed since it
+    // was asked for: the instrument may have restarted meanwhile, and one slower than that wait cannot
+    // answer this exchange within it either (its late part and then this exchange's own reply byte would
+    // not both fit), so no byte of it can pass for this exchange's own.
+    if (deadline > 2 * static_cast<uint64_t>(waitMs))
+        m_Owed.ForgetKeptBefore(deadline - 2 * static_cast<uint64_t>(waitMs));
+    if (m_Owed.IsEmpty())
+    {
+        m_pStream->PurgeInput();
+        return ESettled::Ready;
+    }
     if (m_Owed.HasSure() && m_Owed.Sure().eKind == COwedParts::EKind::ReplyByte)
     {
         const EReply reply = ReadReplyByte(deadline, waitMs);
@@ -400,7 +454,8 @@ CWzCommands::ESettled CWzCommands::Settle(int timeoutMs, bool text)
         {
             // Nothing is announced while a reply byte is owed; one the instrument stayed quiet about for a
             // whole wait is given up on, so that the next exchange announces anew.
-            if (reply == EReply::Quiet && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+            if (reply == EReply::Quiet && !wz::IsCancelRaised() && MayGiveUpReplyByte(waitMs))
+                m_Owed.GiveUpSure(true);
             return ESettled::Busy;
         }
         if (text) return ESettled::ReplyInHand;
@@ -416,7 +471,10 @@ CWzCommands::ESettled CWzCommands::Settle(int timeoutMs, bool text)
         {
             // Bytes that still come are the owed line's: the next exchange takes in the rest.
             if (any || wz::IsCancelRaised()) return ESettled::Busy;
-            m_Owed.GiveUpSure();
+            // A line that had begun and then stayed quiet for the whole wait trickles, if at all, with gaps
+            // longer than this exchange waits for each byte of its own line: a byte of it could not pass
+            // for this exchange's answer, so it calls for no wait after the reply byte.
+            m_Owed.GiveUpSure(m_Owed.Sure().bBegun);
         }
     }
     // Doubted parts already there are taken before the input is discarded, so the count stays right.
@@ -497,7 +555,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
             // nothing more.
             const bool endedByCr = count > 0 && last == kCr;
             // A line of which nothing came in a whole wait is given up on.
-            if (count == 0 && m_bQuietGivesUp && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+            if (count == 0 && m_bQuietGivesUp && !wz::IsCancelRaised()) m_Owed.GiveUpSure(false);
             if (endedByCr)
             {
                 m_Owed.PaySure();
@@ -506,6 +564,7 @@ template <class TLine> size_t CWzCommands::ReadLineInto(TLine& line, size_t deli
             if (count >= delivered || endedByCr) break;
             return 0;
         }
+        if (count == 0) m_Owed.MarkSureBegun();
         line.Add(static_cast<char>(byte));
         ++count;
         last = byte;
@@ -567,7 +626,9 @@ int CWzCommands::AnnounceWith(int waitMs, bool pause, const std::function<bool()
     const EReply reply = ReadReplyByte(deadline, OwedWaitMs(waitMs));
     // A reply byte the instrument stayed quiet about for the exchange's whole wait is given up on: the
     // next exchange announces anew.
-    if (reply == EReply::Quiet && deadline && !wz::IsCancelRaised()) m_Owed.GiveUpSure();
+    if (reply == EReply::Quiet && deadline && !wz::IsCancelRaised() &&
+        MayGiveUpReplyByte(static_cast<uint32_t>(waitMs)))
+        m_Owed.GiveUpSure(false);
     m_bQuietGivesUp = waitMs > 0;
     return reply == EReply::Taken ? 1 : -1;
 }
