@@ -110,7 +110,8 @@ TEST_P(KeepingStep, EverySuccessIsItsOwnAnswerAndALongEnoughTimeOutGetsIt)
     {
         if (step.command == nullptr || sound.count(step.command) > 0) continue;
         char answer[256] = {};
-        ASSERT_GT(WZ_SendCMD(handle, step.command, answer, sizeof answer, kSoundTimeoutMs), 0) << step.command;
+        ASSERT_GT(WZ_SendCMD(handle, step.command, answer, sizeof answer, kSoundTimeoutMs), 0)
+            << step.command;
         sound[step.command] = answer;
     }
     served.SetFaults(h.faults);
@@ -147,30 +148,61 @@ INSTANTIATE_TEST_SUITE_P(
     Histories, KeepingStep,
     ::testing::Values(
         // A late answer longer than any fixed bound, then time-outs longer than it.
-        SHistory{"SlowerThanTheCallsSerial", 0, false, {"slow:2500"},
+        SHistory{"SlowerThanTheCallsSerial",
+                 0,
+                 false,
+                 {"slow:2500"},
                  {{"ID", -1, false}, {"GPOW", 4000, true}, {"ID", 4000, true}}},
-        SHistory{"SlowerThanTheCallsEthernet", 10, true, {"slow:2500"},
+        SHistory{"SlowerThanTheCallsEthernet",
+                 10,
+                 true,
+                 {"slow:2500"},
                  {{"ID", -1, false}, {"GPOW", 4000, true}, {"ID", 4000, true}}},
         SHistory{"ShortThenLonger", 0, false, {"slow:250"}, {{"ID", 100, false}, {"GPOW", 2000, true}}},
         // The late line trickles in, a byte every 70 ms after 150 ms.
         SHistory{"TricklingLateLine", 0, false, {"slow:150:70"}, {{"ID", 100, false}, {"ID", 5000, true}}},
         // A reply byte later than the first call's whole wait, or just later.
-        SHistory{"ReplyByteLaterThanTheWait", 0, false, {"lateack:2100"},
+        SHistory{"ReplyByteLaterThanTheWait",
+                 0,
+                 false,
+                 {"lateack:2100"},
                  {{"GPOW", 2000, false}, {"GPOW", 3000, true}, {"ID", 3000, true}}},
-        SHistory{"ReplyByteJustLaterThanTheWait", 0, false, {"lateack:2000"},
+        SHistory{"ReplyByteJustLaterThanTheWait",
+                 0,
+                 false,
+                 {"lateack:2000"},
                  {{"GPOW", 1999, false}, {"GPOW", 3000, true}}},
         // Several announcements unanswered in a row.
-        SHistory{"SeveralReplyBytesSerial", 0, false, {"lateack:300"},
+        SHistory{"SeveralReplyBytesSerial",
+                 0,
+                 false,
+                 {"lateack:300"},
                  {{"ID", 50, false}, {"GPOW", 50, false}, {kLogin, 2000, true}}},
-        SHistory{"SeveralReplyBytesEthernet", 10, true, {"lateack:300"},
+        SHistory{"SeveralReplyBytesEthernet",
+                 10,
+                 true,
+                 {"lateack:300"},
                  {{"ID", 50, false}, {"GPOW", 50, false}, {kLogin, 2000, true}}},
-        SHistory{"ShortTimeOutsInARow", 0, false, {"lateack:300"},
-                 {{"ID", 10, false}, {"ID", 10, false}, {"ID", 10, false}, {kLogin, 700, false},
+        SHistory{"ShortTimeOutsInARow",
+                 0,
+                 false,
+                 {"lateack:300"},
+                 {{"ID", 10, false},
+                  {"ID", 10, false},
+                  {"ID", 10, false},
+                  {kLogin, 700, false},
                   {kLogin, 3000, true}}},
-        SHistory{"TimeOutZeroAmongOthersEthernet", 10, true, {"lateack:286", "slow:314"},
-                 {{"ID", 0, false}, {"ID", 19, false}, {"ID", 78, false}, {"ID", 0, false}, {kLogin, 3726, true}}},
+        SHistory{
+            "TimeOutZeroAmongOthersEthernet",
+            10,
+            true,
+            {"lateack:286", "slow:314"},
+            {{"ID", 0, false}, {"ID", 19, false}, {"ID", 78, false}, {"ID", 0, false}, {kLogin, 3726, true}}},
         // The connect's own exchanges meet the late reply bytes too; the commands after it are their own.
-        SHistory{"ReconnectToALiveInstrumentWithLateReplyBytes", 17, false, {"lateack:1207"},
+        SHistory{"ReconnectToALiveInstrumentWithLateReplyBytes",
+                 17,
+                 false,
+                 {"lateack:1207"},
                  {{nullptr, 0, false}, {"RMSeNu", 3000, true}, {"GPOW", 3000, true}}}),
     [](const ::testing::TestParamInfo<SHistory>& info) { return info.param.name; });
 
