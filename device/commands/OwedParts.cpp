@@ -58,6 +58,12 @@ void COwedParts::MarkHeadChecked()
     if (!m_Parts.empty() && !m_Parts.front().bSure) m_Parts.front().bChecked = true;
 }
 
+void COwedParts::UncheckDoubtedReplies()
+{
+    for (SPart& part : m_Parts)
+        if (!part.bSure && part.eKind == EKind::ReplyByte) part.bChecked = false;
+}
+
 void COwedParts::Owe(EKind kind, bool crlf, uint64_t nowMs)
 {
     if (HasSure()) m_Parts.back().bSure = false;

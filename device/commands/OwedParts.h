@@ -71,6 +71,9 @@ public:
     const SPart* Unchecked() const;
     // The oldest part, doubted, calls for no such wait any more.
     void MarkHeadChecked();
+    // A late reply byte has just shown that the instrument is still working through its announcements:
+    // every doubted reply byte calls for the wait again.
+    void UncheckDoubtedReplies();
 
     // A part is asked for now: 0x10 or a command line went out.
     void Owe(EKind kind, bool crlf, uint64_t nowMs);

@@ -398,8 +398,14 @@ CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline,
             uint8_t next = 0;
             if (ReadFollowing(next, static_cast<uint32_t>(wanted)))
             {
-                if (headIsReply) NoteReplyLateness(headSince, false);
                 m_Owed.Take(byte);
+                if (headIsReply)
+                {
+                    NoteReplyLateness(headSince, false);
+                    // A reply byte given up on as checked (a second wait for it found nothing) may be
+                    // behind this one, as late: it is checked again.
+                    m_Owed.UncheckDoubtedReplies();
+                }
                 following = next;
                 continue;
             }

@@ -541,6 +541,28 @@ TEST_F(WzCommandsTextTest, RepliesGivenUpOnNeverLeadALaterAnswer)
     EXPECT_STREQ(answer, "Durovan 3;1.4.2.0;DU30-003-0417");
 }
 
+// A reply byte given up on by a second whole wait is not waited for after a reply byte again, unless a
+// late reply byte shows that the instrument is still working through its announcements: then the next
+// reply byte may be one of them. Here each comes 892 ms after the one before; calls of 400 ms give them up.
+TEST_F(WzCommandsTextTest, AReplyByteGivenUpTwiceIsCheckedAgainWhileLateOnesStillCome)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}};
+    m_Instrument.m_nReplyDelayMs = 892;
+    char answer[64];
+    for (int call = 0; call < 4; ++call)
+        EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 400), -1) << "call " << call;
+    for (const int timeoutMs : {2675, 4000})
+    {
+        const int result = m_Engine.QueryText("ID", answer, sizeof answer, timeoutMs);
+        if (result > 0 || timeoutMs == 4000)
+        {
+            EXPECT_EQ(result, 31) << timeoutMs;
+            EXPECT_STREQ(answer, "Durovan 3;1.4.2.0;DU30-003-0417") << timeoutMs;
+        }
+    }
+}
+
 // A byte that follows the reply byte before the command went out is not the reply byte: while a part
 // given up on may still come, such bytes are taken for it, and the real reply byte waited for.
 TEST_F(WzCommandsTextTest, BytesBeforeTheCommandAreNotTheReplyByte)

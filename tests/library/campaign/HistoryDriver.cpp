@@ -22,6 +22,8 @@ namespace
 constexpr uint32_t kSureConnectMs = 15000;
 // What a liveness call's time-out has beyond the instrument's whole answer.
 constexpr int kLivenessMarginMs = 1500;
+// How many calls may fail on the backlog of reply bytes an instrument that holds them back still owes.
+constexpr int kLateAckBacklogCalls = 3;
 // The wrong answers and failures reported in full, per driver; later ones in one line.
 constexpr size_t kFullReports = 3;
 
@@ -554,13 +556,25 @@ void CHistoryDriver::Liveness()
     // The header: connect again after a restart.
     if ((!m_nHandle || m_bRestartedSinceConnect) && !ConnectForSure("for the check after a step")) return;
     const int32_t timeout = m_Fault.AnswerMs() + kLivenessMarginMs + static_cast<int32_t>(Draw(0, 1000));
-    for (int i = 0; i < 2; ++i)
+    // An instrument that holds each reply byte back answers the announcements it has in the order they
+    // came: those of calls and of a connect's search that gave up on them come first, each as late, so a
+    // call's own may be later than its time-out however long that is. Such a backlog is worked off by the
+    // calls that meet it: a few may fail, and then every call must get its answer.
+    int backlog = m_Fault.eKind == SFault::EKind::LateAck ? kLateAckBacklogCalls : 0;
+    for (int answered = 0; answered < 2;)
     {
         const int32_t result = Send(DrawCommand(), timeout, 256, true);
-        if (result <= 0)
+        if (result > 0)
+            ++answered;
+        else if (answered == 0 && backlog > 0)
+            --backlog;
+        else
+        {
             Fail("a call with time-out " + std::to_string(timeout) +
                  " ms, longer than the instrument's delay (" + m_Fault.Text() +
                  "), got no answer: " + std::to_string(result));
+            return;
+        }
     }
 }
 

@@ -198,6 +198,13 @@ INSTANTIATE_TEST_SUITE_P(
             true,
             {"lateack:286", "slow:314"},
             {{"ID", 0, false}, {"ID", 19, false}, {"ID", 78, false}, {"ID", 0, false}, {kLogin, 3726, true}}},
+        // The connect's module queries (400 ms each) give up reply bytes that come 892 ms late, in a row:
+        // the first call after it meets them one after the other.
+        SHistory{"ReconnectWhileReplyBytesQueueUp",
+                 17,
+                 false,
+                 {"lateack:892"},
+                 {{nullptr, 0, false}, {"ID", 2675, false}, {"@ID@", 2675, false}, {"ID", 6000, true}}},
         // The connect's own exchanges meet the late reply bytes too; the commands after it are their own.
         SHistory{"ReconnectToALiveInstrumentWithLateReplyBytes",
                  17,
