@@ -113,6 +113,16 @@ void COwedParts::ForgetKeptBefore(uint64_t sinceMs)
                   m_Parts.end());
 }
 
+void COwedParts::RestartStalledHead()
+{
+    if (!HasDoubted() || !m_Parts.front().bBegun) return;
+    SPart& head = m_Parts.front();
+    head.bBegun = false;
+    head.bCrSeen = false;
+    head.bChecked = true;
+    if (head.eKind == EKind::Unknown) m_Parts.pop_front();
+}
+
 void COwedParts::DropDoubted()
 {
     while (!m_Parts.empty() && !m_Parts.front().bSure)

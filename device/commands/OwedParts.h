@@ -93,6 +93,10 @@ public:
     // Kept parts asked for before sinceMs are forgotten: had the instrument been no slower than the wait
     // of the exchange that asks, they would have come.
     void ForgetKeptBefore(uint64_t sinceMs);
+    // The oldest part, doubted, began to come and then nothing came for a whole wait: its rest was lost
+    // or trickles with longer gaps than any exchange waits for. What came of it is behind, and a byte that
+    // comes now is told afresh (it calls for no wait after a reply byte any more).
+    void RestartStalledHead();
     // Doubted parts are no more: the instrument has answered past them.
     void DropDoubted();
     // Nothing more comes (the line broke, the connection is new).

@@ -348,6 +348,16 @@ CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline,
     bool any = false;
     std::optional<uint8_t> following;
     CDrainReadBound bound(*m_pStream, true);
+    uint64_t lastByteMs = wz::NowMs();
+    const auto ended = [&]
+    {
+        // A doubted part that began to come and then stayed quiet for as long as the exchange waits for
+        // a byte of its own does not take the bytes that come later for its rest.
+        if (m_Owed.HasDoubted() && m_Owed.HeadInProgress() && !wz::IsCancelRaised() &&
+            wz::NowMs() - lastByteMs >= checkMs)
+            m_Owed.RestartStalledHead();
+        return any ? EReply::Late : EReply::Quiet;
+    };
     for (;;)
     {
         uint8_t byte = 0;
@@ -361,14 +371,15 @@ CWzCommands::EReply CWzCommands::ReadReplyByte(std::optional<uint64_t> deadline,
             if (deadline)
             {
                 const uint64_t now = wz::NowMs();
-                if (now >= *deadline || wz::IsCancelRaised()) return any ? EReply::Late : EReply::Quiet;
+                if (now >= *deadline || wz::IsCancelRaised()) return ended();
                 bound.Limit(*deadline - now);
             }
             if (ReadOwedPart(&byte, 1) != 1)
             {
                 if (deadline && m_Owed.EndLineAtCr()) continue;
-                return any ? EReply::Late : EReply::Quiet;
+                return ended();
             }
+            lastByteMs = wz::NowMs();
         }
         any = true;
         if (m_Owed.TakesAsLf(byte)) continue;
@@ -483,11 +494,13 @@ CWzCommands::ESettled CWzCommands::Settle(int timeoutMs, bool text)
             m_Owed.GiveUpSure(m_Owed.Sure().bBegun);
         }
     }
-    // Doubted parts already there are taken before the input is discarded, so the count stays right.
+    // Doubted parts already there are taken before the input is discarded, so the count stays right. Only
+    // bytes already there are read, however long that takes, so that no line is cut where a slow read
+    // ended; a part that is still coming when the input runs dry keeps what follows (its rest).
     if (m_Owed.DoubtsKnownPart())
-        TakeInUntil(wz::NowMs() + 1,
+        TakeInUntil(wz::NowMs() + std::max<uint32_t>(waitMs, 1),
                     [this] { return m_Owed.HasDoubted() && m_pStream->GetInputCount() > 0; });
-    m_pStream->PurgeInput();
+    if (!(m_Owed.HasDoubted() && m_Owed.HeadInProgress())) m_pStream->PurgeInput();
     return ESettled::Ready;
 }
 

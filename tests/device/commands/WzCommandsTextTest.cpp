@@ -629,6 +629,67 @@ TEST_F(WzCommandsTextTest, WhatIsOwedStaysWithThePortForTheNextEngine)
     EXPECT_EQ(m_Clock->NowMs() - start, 200u) << "the late answer's delay";
 }
 
+// A late line that is already there when the next exchange begins is taken in whole, however slowly the
+// host reads (here each read costs 1 ms, as on a loaded machine): none of it is discarded with the input,
+// which would leave the line begun and its end never coming.
+TEST_F(WzCommandsTextTest, ALateLineAlreadyThereIsTakenInWholeByASlowReader)
+{
+    class CSlowReads final : public CScriptedStream
+    {
+    public:
+        explicit CSlowReads(CScopedVirtualClock& clock) : m_Clock(clock) {}
+        uint32_t Read(void* buffer, uint32_t count) override
+        {
+            m_Clock->Advance(1);
+            return CScriptedStream::Read(buffer, count);
+        }
+
+    private:
+        CScopedVirtualClock& m_Clock;
+    };
+    CSlowReads stream(m_Clock);
+    CTextInstrument instrument;
+    instrument.Attach(stream);
+    instrument.m_bCrLf = true;
+    instrument.m_Answers = {{"ID", "Durovan 3;1.4.2.0;DU30-003-0417"}, {"GPOW", "950;78;31"}};
+    instrument.m_nAnswerDelayMs = 300;
+    CWzCommands engine{&stream};
+    engine.SetLineMode(true, false);
+    char answer[64];
+    EXPECT_EQ(engine.QueryText("ID", answer, sizeof answer, 100), -1);
+    instrument.m_nAnswerDelayMs = 0;
+    wz::SleepMs(400);
+    for (int call = 0; call < 2; ++call)
+    {
+        EXPECT_EQ(engine.QueryText("GPOW", answer, sizeof answer, 1000), 9) << "call " << call;
+        EXPECT_STREQ(answer, "950;78;31");
+    }
+}
+
+// A late line whose end never comes (bytes lost on the line) does not swallow every later reply byte:
+// once nothing more of it has come for a whole wait, the bytes that come are told afresh. The reply
+// byte it took costs a call or two, and no call answers with another's line.
+TEST_F(WzCommandsTextTest, ALateLineWhoseEndNeverComesStopsTakingBytesAfterAWholeWait)
+{
+    m_Engine.SetLineMode(false, false);
+    m_Instrument.m_RawAnswer = [](const std::string& command)
+    { return command == "ID" ? std::string("Durov") : std::string("950;78;31\r"); };
+    m_Instrument.m_nAnswerDelayMs = 150;
+    char answer[64];
+    EXPECT_EQ(m_Engine.QueryText("ID", answer, sizeof answer, 100), -1);
+    m_Instrument.m_nAnswerDelayMs = 0;
+    wz::SleepMs(100);
+    int result = -1;
+    for (int call = 0; call < 4 && result != 9; ++call)
+    {
+        result = m_Engine.QueryText("GPOW", answer, sizeof answer, 1000);
+        EXPECT_TRUE(result == -1 || result == 9) << "call " << call << ": " << result;
+    }
+    EXPECT_EQ(result, 9);
+    EXPECT_STREQ(answer, "950;78;31");
+    EXPECT_EQ(m_Engine.QueryText("GPOW", answer, sizeof answer, 1000), 9);
+}
+
 // What the caller of the stream read of a late answer (WZ_Read) is not waited for again; what is still
 // owed after a part of it is.
 TEST_F(WzCommandsTextTest, ALateAnswerTheCallerReadIsNotWaitedForAgain)
