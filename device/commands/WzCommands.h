@@ -262,8 +262,6 @@ private:
     // Settle, 0x10 unless the reply byte is in hand, setTimeouts(), the reply byte. 1 when the command
     // may go out, 0 when setTimeouts() failed, -1 when no reply byte came or nothing could be begun.
     int AnnounceWith(int waitMs, bool pause, const std::function<bool()>& setTimeouts);
-    // BeginRawExchange for the engine's own binary and file exchanges.
-    bool BeginExchange(int timeoutMs) { return BeginRawExchange(timeoutMs); }
     // One answer line, byte by byte, each byte handed to line.Add: it ends after a LF (and a CR in CR
     // mode), or when delivered bytes have come and drainMs is 0. With drainMs, the line goes on being
     // read after delivered bytes until its end, a read without a byte, or drainMs more have passed;

@@ -196,7 +196,7 @@ int CWzCommands::SendShortBinary(int command, int n, uint8_t* data, int expected
     bool lowered = false;
     try
     {
-        if (!BeginExchange(timeoutMs) || !WriteFrame(*m_pStream, Frame(command, n, data))) return -1;
+        if (!BeginRawExchange(timeoutMs) || !WriteFrame(*m_pStream, Frame(command, n, data))) return -1;
         if (expected == 0) return 0;
         m_pStream->SetTimeouts(timeoutMs, timeoutMs);
         uint8_t count = 0;
@@ -240,7 +240,7 @@ int CWzCommands::SendBinaryCommand(int command, int n, uint8_t* data, int capaci
     try
     {
         if (!m_pStream->SetTimeouts(timeoutMs, timeoutMs)) return CWzCommands::kStatusNoAnswer;
-        if (!BeginExchange(timeoutMs) || !WriteFrame(*m_pStream, Frame(command, n, data)))
+        if (!BeginRawExchange(timeoutMs) || !WriteFrame(*m_pStream, Frame(command, n, data)))
             return CWzCommands::kStatusNoAnswer;
         uint8_t status = 0;
         if (!ReadStatus(*m_pStream, status)) return CWzCommands::kStatusNoAnswer;
@@ -291,7 +291,7 @@ int CWzCommands::ReadBinaryData(int command, uint8_t* data, int n, unsigned* rec
     capacity = std::max(capacity, 0);
     try
     {
-        if (!BeginExchange(timeoutMs) || !m_pStream->SetTimeouts(timeoutMs, timeoutMs))
+        if (!BeginRawExchange(timeoutMs) || !m_pStream->SetTimeouts(timeoutMs, timeoutMs))
             return ecCommunication;
         if (!WriteFrame(*m_pStream, Frame(command, n, data))) return ecCommunication;
         uint8_t status = 0;

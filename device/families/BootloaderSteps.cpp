@@ -2,7 +2,6 @@
 
 #include "device/commands/WzCommands.h"
 #include "device/update/UpdateErrors.h"
-#include "util/Clock.h"
 
 namespace Device::Bootloader
 {
@@ -34,8 +33,9 @@ int TransferTextBlock(const SDriverParts& parts, const SUpdateBlock& block, bool
 
 bool SendFrame(const SDriverParts& parts, const SFrame& frame, char answer)
 {
-    // A cancelled job sends no frame: the instrument would answer a search that has given up.
-    return parts.pCommands != nullptr && !wz::IsCancelRaised() &&
+    // A cancelled job sends no frame (SendRawExpectAck): the instrument would answer a search that has
+    // given up.
+    return parts.pCommands != nullptr &&
            parts.pCommands->SendRawExpectAck(frame.data(), static_cast<int>(frame.size()), answer);
 }
 

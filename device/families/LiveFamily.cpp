@@ -119,9 +119,9 @@ bool CLiveLink::QueryModuleFields()
         {"RMHWVe", &SModuleIdentity::strModuleHwRev},
     };
     // The first query that fails empties its field and ends the chain; the later fields stay as they were.
-    // A cancel ends it too.
+    // A cancel ends it too: a cancelled job begins no exchange.
     for (const auto& field : kModuleFields)
-        if (wz::IsCancelRaised() || !QueryModule(field.szCommand, m_Identity.*field.pField, kModuleAttempts))
+        if (!QueryModule(field.szCommand, m_Identity.*field.pField, kModuleAttempts))
         {
             (m_Identity.*field.pField).clear();
             return false;
@@ -252,13 +252,12 @@ std::wstring CLiveLink::SendRawText(const char* text, int length)
 {
     // The frame is 0x10, the text and CR; a length outside 0 to 254 sends nothing.
     if (text == nullptr || length < 0 || length > kMaxRawText || m_Parts.pStream == nullptr) return {};
-    // A cancelled job sends nothing more, as the engine's exchanges do not.
-    if (wz::IsCancelRaised()) return {};
     StreamIO::CIoStream& stream = *m_Parts.pStream;
     uint8_t frame[kMaxRawText + 2];
     frame[0] = 0x10;
     std::memcpy(frame + 1, text, static_cast<size_t>(length));
     frame[length + 1] = 0x0D;
+    // A cancelled job writes nothing more (MayWriteRaw), as the engine's exchanges do not.
     if (m_Parts.pCommands == nullptr || !m_Parts.pCommands->MayWriteRaw(kRawTimeoutMs)) return {};
     stream.SetTimeouts(kRawTimeoutMs, kRawTimeoutMs);
     const auto size = static_cast<uint32_t>(length + 2);
@@ -272,8 +271,8 @@ std::wstring CLiveLink::SendRawText(const char* text, int length)
 int CLiveLink::SendRawBytes(const uint8_t* data, int length, uint8_t* answer)
 {
     if (data == nullptr || answer == nullptr || length <= 0 || m_Parts.pStream == nullptr) return -1;
-    if (wz::IsCancelRaised()) return -1;
     StreamIO::CIoStream& stream = *m_Parts.pStream;
+    // A cancelled job writes nothing more (MayWriteRaw), as the engine's exchanges do not.
     if (m_Parts.pCommands == nullptr || !m_Parts.pCommands->MayWriteRaw(kRawTimeoutMs)) return -1;
     stream.SetTimeouts(kRawTimeoutMs, kRawTimeoutMs);
     if (stream.Write(data, static_cast<uint32_t>(length)) != static_cast<uint32_t>(length)) return -1;
